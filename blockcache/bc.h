@@ -1,0 +1,166 @@
+// The block cache: a pool of at most 80 buffers shared by up to five open
+// panel files, the block map (which buffer last received which block of a
+// file), the block table (what is known of each block without reading it),
+// the open-file table and whole-block file input/output.
+//
+// Guarantees:
+//  - A buffer holds block b of file h exactly when its header says owner h and
+//    block number b; the block map is a hint that every look-up re-checks.
+//  - Replacement (bc_victim) never chooses a dirty or pinned buffer, never the
+//    buffer fetched last, and never a buffer reserved for another file; it
+//    writes nothing.
+//  - Blocks move between file and buffer whole (bc_block_size() bytes at
+//    offset block * size), untranslated, through bc_fileop only.
+//  - Block numbers outside 0 .. kMaxBlocks-1 are refused by every operation
+//    that indexes a table with them.
+//
+// All state is global, allocated on first use and kept for the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// ---- Sizes of the pool and its tables ----
+inline constexpr std::int16_t kMaxBuffers = 80;       // pool limit
+inline constexpr std::int16_t kChunkBuffers = 16;     // buffers per chunk at most
+inline constexpr std::int16_t kChunks = 5;
+inline constexpr std::int16_t kMapSlots = 5;          // files that can own a map slot
+inline constexpr std::int16_t kMaxBlocks = 250;       // block numbers 0 .. 249 per file
+inline constexpr std::int16_t kOpenFiles = 5;         // open-file table entries
+inline constexpr std::uint8_t kNoBuffer = 0xFF;       // block map entry: no buffer
+
+// ---- Buffer header flag letters ----
+inline constexpr std::uint8_t kYes = 'y';
+inline constexpr std::uint8_t kNo = 'n';
+inline constexpr std::uint8_t kReserved = 'r';
+inline constexpr std::uint8_t kSpace = ' ';
+
+// The 11-byte header in front of every buffer's block bytes.
+struct [[gnu::packed]] bc_header {
+  std::uint8_t dirty;       // 'y' changed since read or last written, 'n' clean
+  std::uint8_t type;        // copy of block byte 0; ' ' when cleared
+  std::int16_t owner;       // handle of the file whose block is held; -1 none
+  std::uint8_t pin;         // 'y' must not be reused
+  std::int16_t block_no;    // block held; 0 when cleared
+  std::uint16_t use_stamp;  // use counter at last fetch; 0 = not fetched since cleared
+  std::uint8_t reserve;     // 'r' reserved for the owner file, ' ' otherwise
+  std::uint8_t spare;
+};
+
+// One buffer: header, the bytes of one block, one spare byte. Block offset k
+// is data[k]. The block size is handed out by bc_buffer; nothing outside the
+// block cache should name it.
+struct [[gnu::packed]] bc_buf {
+  bc_header h;
+  std::uint8_t data[2048];
+  std::uint8_t spare;
+};
+static_assert(sizeof(bc_header) == 11);
+static_assert(sizeof(bc_buf) == 2060);
+inline constexpr std::size_t kBufferBytes = sizeof(bc_buf);
+inline constexpr std::size_t kBlockTableBytes = std::size_t{kMapSlots} * kMaxBlocks * 6;
+inline constexpr std::size_t kBlockMapBytes = std::size_t{kMapSlots} * kMaxBlocks;
+
+// ---- Result codes ----
+inline constexpr std::int16_t kBcOk = 0;
+inline constexpr std::int16_t kBcFail = -1;         // bc_buffer/bc_map/bc_filetab: no such buffer, entry or slot
+inline constexpr std::int16_t kBcNoVictim = -2;     // bc_victim, bc_fetch: no buffer can be freed
+inline constexpr std::int16_t kBcReadFailed = -3;   // bc_fetch: the block could not be read
+inline constexpr std::int16_t kBcBadTableOp = -2;   // bc_filetab: unknown operation name
+// bc_fileop codes
+inline constexpr std::int16_t kIoCannotOpen = -1;   // "init"/"open"/"clos"
+inline constexpr std::int16_t kIoTableFull = -2;    // "init"/"open"
+inline constexpr std::int16_t kIoSeek = -2;         // "read"/"writ": seek failed
+inline constexpr std::int16_t kIoBadBuffer = -3;    // "read": not a buffer of the pool
+inline constexpr std::int16_t kIoWriteError = -3;   // "writ": the write failed or was short
+inline constexpr std::int16_t kIoEof = -4;          // "read": no bytes at all (end of file)
+inline constexpr std::int16_t kIoBadOp = -4;        // unknown operation name
+inline constexpr std::int16_t kIoShort = -5;        // "read": short read or read error
+
+// ---- Pool ----
+
+// Initialises the record manager: open-file table ("int"), every buffer
+// cleared with block bytes 0 and 1 set to 0, use counter 0. Allocates the pool
+// on first use. Always returns 0.
+std::int16_t pf_init();
+
+// Sets *buf to buffer n and *size to the block size. Allocates the pool when
+// it is absent. Returns 0, or -1 when n is not a buffer of the pool (nothing set).
+std::int16_t bc_buffer(std::int16_t n, bc_buf** buf, std::int16_t* size);
+
+// The block size, as bc_buffer hands it out.
+std::int16_t bc_block_size();
+
+// Number of buffers in the pool (allocating it if needed).
+std::int16_t bc_buffer_count();
+
+// Resets buffer n: clean, type ' ', block 0, stamp 0, owner -1, unpinned,
+// unreserved, block bytes spaces. The block map is not touched. Returns 0, or
+// -1 when n is not a buffer.
+std::int16_t bc_clear(std::int16_t n);
+
+// The block map. mode -1: look up, returns the buffer holding `block` of
+// `handle` or -1. mode >= 0: buffer `mode` now holds `block`; refreshes the
+// block table entry from the buffer (type letter; slot count and fill of a
+// "T" block); returns 0 or -1 (no map slot free, block out of range, bad
+// buffer). mode < -1: releases the file's map slot; 0, or -1 when it owns none.
+std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block);
+
+// bc_map(-1, handle, block).
+std::int16_t bc_lookup(std::int16_t handle, std::int16_t block);
+
+// The block table entry of `block` of `handle`: 0 with its type letter, slot
+// count and fill, or 1 when there is none (no map slot, block out of range,
+// nothing recorded). Outputs are untouched on 1.
+std::int16_t bc_blockinfo(std::int16_t handle, std::int16_t block, std::uint8_t* type,
+                          std::int16_t* slot_count, std::int16_t* fill);
+
+// ---- Fetch and replacement ----
+
+// Brings `block` of `handle` into a buffer: 0 with *bufno; -2 when no buffer
+// can be freed (*bufno holds the -2); -3 when the read failed (*bufno is the
+// buffer chosen, left cleared). A successful fetch renews the use stamp.
+std::int16_t bc_fetch(std::int16_t handle, std::int16_t block, std::int16_t* bufno);
+
+// The record manager's entry point: bc_fetch with the same arguments.
+std::int16_t bc_get(std::int16_t handle, std::int16_t block, std::int16_t* bufno);
+
+// A buffer now free for `handle` (least recently used among clean, unpinned
+// buffers not reserved for another file; stamp 0 first), reset to hold
+// nothing; or -2 when there is none.
+std::int16_t bc_victim(std::int16_t handle);
+
+// The pool's use counter (for tests and diagnostics).
+std::uint16_t bc_use_counter();
+void bc_set_use_counter(std::uint16_t value);
+
+// ---- Open-file table and file input/output ----
+
+// The open-file table. op "get": *handle = handle of the first entry whose
+// path equals *path. "put": take the first free entry for (*path, *handle).
+// "clr": free the first used entry with *handle. "gta": *path = path of the
+// first used entry with *handle. "int": empty every entry. "pta": replace the
+// path of the first used entry with *handle by *path. Paths of any length are
+// kept whole. Returns 0, -1 when no entry qualifies, -2 for an unknown op.
+std::int16_t bc_filetab(std::string* path, std::int16_t* handle, const char* op);
+
+// File and block transfers. "init": create/empty `path` and register it;
+// "open": open `path` read-only and register it; "clos": close the handle
+// registered under `path` (the entry stays); "read": read `block` of `handle`
+// into buffer `bufno` (and record it in the block map); "writ": write buffer
+// `bufno` as `block` of `handle` (and mark it clean). Codes kIo* above.
+std::int16_t bc_fileop(const char* op, const char* path, std::int16_t handle, std::int16_t block,
+                       std::int16_t bufno);
+
+// ---- Test hooks ----
+
+// Replaces the allocator the pool uses (nullptr restores malloc/free). Takes
+// effect at the next allocation of the pool.
+using bc_alloc_fn = void* (*)(std::size_t);
+using bc_free_fn = void (*)(void*);
+void bc_set_allocator(bc_alloc_fn alloc, bc_free_fn release);
+
+// Frees the pool and forgets it, so that the next bc_buffer allocates again.
+// Files that are still open are not closed.
+void bc_reset_pool();

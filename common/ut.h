@@ -1,0 +1,35 @@
+// Byte routines shared by the record manager and the block cache, and the
+// one place where 16-bit little-endian fields are read and written.
+//
+// Every count is a signed 16-bit value as the on-disk structures carry it; a
+// count of zero or less does nothing. The routines never allocate and never
+// look past the count they are given: bounds are the caller's business.
+#pragma once
+
+#include <cstdint>
+
+// Sets `count` bytes at `dst` to `value`. Returns 0.
+std::int16_t ut_fill(std::uint8_t* dst, std::int16_t count, std::uint8_t value);
+
+// Copies `count` bytes from `src` to `dst`; the areas may overlap. Returns 0.
+std::int16_t ut_move(std::int16_t count, const std::uint8_t* src, std::uint8_t* dst);
+
+// Copies `count` bytes from `src` to `dst`; the areas must not overlap. Returns 0.
+std::int16_t ut_copy(std::int16_t count, const std::uint8_t* src, std::uint8_t* dst);
+
+// The 32-bit signed product of two signed 16-bit values (block positions).
+std::int32_t ut_mul32(std::int16_t a, std::int16_t b);
+
+// Little-endian 16-bit fields. These are the only functions that know the
+// byte order of the file format.
+inline std::int16_t get_le16(const std::uint8_t* p) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+}
+inline std::uint16_t get_le16u(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline void put_le16(std::uint8_t* p, std::int16_t v) {
+  const auto u = static_cast<std::uint16_t>(v);
+  p[0] = static_cast<std::uint8_t>(u & 0xFF);
+  p[1] = static_cast<std::uint8_t>(u >> 8);
+}

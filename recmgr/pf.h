@@ -1,0 +1,232 @@
+// The record manager: variable-length records of at most 2042 bytes under
+// 6-byte keys, in a panel file of 2048-byte blocks (layout in pf_format.h).
+//
+// Every operation returns a signed 16-bit result: 0 success, 1 "not there"
+// where the operation says so, negative a failure named below. Changed
+// blocks stay in their buffers, marked dirty, until pf_flush or pf_close.
+// Unless a line says otherwise, a failure changes nothing.
+//
+// Every value taken from a block is checked before use: a damaged structure
+// gives kPfDamaged (or the operation's own "not there"), never a read or
+// write outside a buffer, and never an endless walk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "blockcache/bc.h"
+
+// ---- Result codes ----
+inline constexpr std::int16_t kPfOk = 0;
+inline constexpr std::int16_t kPfNotThere = 1;
+
+// Inner steps (write, add, split).
+inline constexpr std::int16_t kPfMoveFailed = -1;      // pf_update: the grown record could not be moved; it keeps its old contents
+inline constexpr std::int16_t kPfSplitNoBuffer = -1;   // pf_splitindex: no buffer for the new block
+inline constexpr std::int16_t kPfNoDataBuffer = -2;    // pf_update: data block unreadable; pf_add: no buffer for a new data block
+inline constexpr std::int16_t kPfNoScratch = -3;       // no buffer can be taken as scratch buffer
+inline constexpr std::int16_t kPfDeleteFailed = -5;    // pf_update: growth did not fit and the deletion failed
+
+// Opening.
+inline constexpr std::int16_t kPfBadShare = -21;
+inline constexpr std::int16_t kPfBadMode = -22;
+inline constexpr std::int16_t kPfCannotOpen = -23;
+inline constexpr std::int16_t kPfTooBig = -24;         // the blocks to load do not fit in the pool
+inline constexpr std::int16_t kPfBadFile = -25;        // block 0 not an index head, short/failed read, failed write
+inline constexpr std::int16_t kPfTooManyBlocks = -26;  // the file has more than 250 blocks
+inline constexpr std::int16_t kPfNoReserve = -27;
+
+// Adding.
+inline constexpr std::int16_t kPfKeyPresent = -30;     // or the index search failed
+inline constexpr std::int16_t kPfZeroKey = -31;
+inline constexpr std::int16_t kPfFFKey = -32;
+inline constexpr std::int16_t kPfTooLong = -33;        // record longer than 2042 bytes
+inline constexpr std::int16_t kPfNoBlockNumber = -34;  // a new block would need number 250
+inline constexpr std::int16_t kPfStoredTooLong = -35;  // stored form longer than 2037 bytes fits no data block
+inline constexpr std::int16_t kPfReadOnly = -36;       // pf_add on a file opened for reading only
+
+// Deleting.
+inline constexpr std::int16_t kPfNoKey = -40;          // key not in the index, or the search failed
+inline constexpr std::int16_t kPfDeleteNoBlock = -41;  // the record's data block cannot be fetched
+
+// Walking.
+inline constexpr std::int16_t kPfNoStart = -50;
+
+// Damage found in a block (a value out of its bounds).
+inline constexpr std::int16_t kPfDamaged = -60;
+inline constexpr std::int16_t kPfBadPacked = -61;      // a packed form that does not unpack within its room
+inline constexpr std::int16_t kPfUnpacked = -62;       // pf_read of a record stored unpacked (length word 0)
+
+// Blocks that cannot be fetched, written or registered at a named step.
+inline constexpr std::int16_t kPfOpenTableFull = -1000;
+inline constexpr std::int16_t kPfFlushNoBlock0 = -1001;
+inline constexpr std::int16_t kPfCloseNoPath = -1006;
+inline constexpr std::int16_t kPfCloseNoEntry = -1007;
+inline constexpr std::int16_t kPfCloseNoRemove = -1010;
+inline constexpr std::int16_t kPfSplitNoBlock0 = -1011;
+inline constexpr std::int16_t kPfSplitNoNext = -1012;
+inline constexpr std::int16_t kPfAddNoBlock0 = -1013;
+inline constexpr std::int16_t kPfAddNoDataBlock = -1014;  // the chosen data block cannot be fetched
+inline constexpr std::int16_t kPfReadNoData = -1015;
+inline constexpr std::int16_t kPfNextNoIndex = -1016;     // pf_next: a linked index block cannot be fetched
+inline constexpr std::int16_t kPfNextNoData = -1017;
+inline constexpr std::int16_t kPfNoIndex = -1018;
+
+// Result of pf_search when the key is absent (the outputs give the insertion point).
+inline constexpr std::int16_t kPfAbsent = -1;
+
+// ---- Opening, flushing, closing ----
+
+// Opens `path` (share 'N'/'Y'; mode 'R' loads the index chain, 'U' opens for
+// update and reads every block), registers it and sets *handle (-1 when the
+// file cannot be opened). reserve -1: no reserved buffers. Returns 0, or
+// -21, -22, -27, -23, -1000, -24, -25, -26; after -24/-25/-26 the file is given up.
+std::int16_t pf_open(const char* path, char share, char mode, std::int16_t* handle, std::int16_t reserve);
+
+// Writes the dirty blocks 0 .. count-1 of the file; the file stays open.
+// 0, -1001, or -25 at the first failed write (the rest stay dirty).
+std::int16_t pf_flush(std::int16_t handle);
+
+// Writes back the dirty blocks (unless letter is 'Y') and gives the file up.
+// 0, -1001, -1007, -1006, -25 (file closed and given up), -1010.
+std::int16_t pf_close(std::int16_t* handle, char letter);
+
+// Buffers of a kind: 'f' free, 'u' in use (pinned or reserved), 't' all; 0 otherwise.
+std::int16_t pf_countbuf(char kind);
+
+// Sets `count` cleared buffers aside for `handle`. 0 or -27.
+std::int16_t pf_reserve(std::int16_t handle, std::int16_t count);
+
+// Gives an open file up: handle closed, its buffers cleared, table entry and
+// map slot freed. 0, or -1 when it has no table entry.
+std::int16_t pf_discard(std::int16_t handle);
+
+// Creates (or empties) `path` as a new panel file: block 0 alone, an empty
+// index with block count 1. Returns 0, or kPfCannotOpen / kPfBadFile.
+std::int16_t pf_create(const char* path);
+
+// True when the file was opened for update ('U').
+bool pf_is_update(std::int16_t handle);
+
+// ---- Key index ----
+
+// 1 when a > b, -1 when a < b, 0 when equal (unsigned bytes, first most significant).
+std::int16_t pf_keycmp(const std::uint8_t* a, const std::uint8_t* b);
+
+// 0 found at (*bufno, *offset); -1 absent, the outputs give the insertion
+// point (possibly the fill of a full block); -1018 the index cannot be read
+// (outputs untouched); kPfDamaged for a damaged index block.
+std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno, std::int16_t* offset);
+
+// The data buffer and record offset of the entry at (ibuf, offset): 0, -1
+// when the data block cannot be fetched, kPfDamaged when the entry, block or
+// slot is out of bounds.
+std::int16_t pf_resolve(std::int16_t handle, std::int16_t ibuf, std::int16_t offset, std::int16_t* dbuf,
+                        std::int16_t* roffset);
+
+// ---- Packing ----
+
+// Packs the *len bytes at src into dst (room for *len + 1 bytes); *len becomes
+// the packed length. Stretches beyond the 255th stay literal. Returns 0.
+std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* len);
+
+// Unpacks the *len packed bytes at src into dst, which has room for `room`
+// bytes; *len becomes the unpacked length. Returns 0, or kPfBadPacked for a
+// malformed form (nothing is written past dst + room; *len untouched).
+std::int16_t pf_unpack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* len, std::int16_t room);
+
+// ---- Reading ----
+
+// Reads the record under `key` into dest (room for 2042 bytes); *len -1 asks
+// only whether the key exists. 0 read; 1 not found (or the index cannot be
+// read); -1015 data block unreadable; kPfUnpacked for a record stored
+// unpacked (nothing copied); kPfBadPacked / kPfDamaged for damage.
+std::int16_t pf_read(std::int16_t handle, std::uint8_t* dest, std::int16_t* len, const std::uint8_t* key);
+
+// Steps to the next index entry in key order (see the walk state in the
+// implementation notes): 0 positioned, key copied, record read unless *len was
+// -1 (length 0 for an unpacked record); 1 no further entry (state untouched);
+// -50 no starting point; -1016 a linked index block cannot be fetched; -1017
+// data block unreadable; kPfBadPacked / kPfDamaged for damage.
+std::int16_t pf_next(std::int16_t handle, std::uint8_t* dest, std::int16_t* len, std::uint8_t* key,
+                     std::int16_t* ibuf, std::int16_t* offset);
+
+// ---- Writing, adding, deleting ----
+
+// pf_update with storage mode 'c'.
+std::int16_t pf_write(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key);
+
+// Replaces the record under `key`. 0; 1 key not there; -2, -33, -3, -5;
+// -1 the record grew, could not be moved and keeps its old contents; damage codes.
+std::int16_t pf_update(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                       char mode);
+
+// Adds delta to every used slot of the data block in buffer `bufno` whose
+// value is greater than `offset`. Returns 0.
+std::int16_t pf_shiftslots(std::int16_t bufno, std::int16_t offset, std::int16_t delta);
+
+// Adds a record under a new key. 0; -31, -32, -30, -33, -34, -35, -36, -3, -2,
+// -1011, -1012, -1, -1013, -1014; damage codes. Refusals for the block limit
+// and the stored size happen before anything changes.
+std::int16_t pf_add(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                    char mode);
+
+// pf_add with storage mode 'c'.
+std::int16_t pf_insert(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key);
+
+// Removes the record under `key`. 0; -40 not there; -41 data block
+// unreadable; kPfDamaged when its size would run past the fill.
+std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key);
+
+// ---- Index block split and gaps ----
+
+std::int16_t pf_newindex(std::int16_t bufno, std::int16_t handle, std::int16_t block, std::uint8_t pin,
+                         std::int16_t prev);
+std::int16_t pf_opengap(std::int16_t bufno, std::int16_t offset, std::int16_t n);
+std::int16_t pf_closegap(std::int16_t bufno, std::int16_t offset, std::int16_t n);
+// 0, -1011, -1012, -1, -34 (the new block would need number 250).
+std::int16_t pf_splitindex(std::int16_t handle, std::int16_t bufno);
+
+// ---- Access by location ----
+
+// 0 with the data block and slot of `key`; 1 not there or index unreadable.
+std::int16_t pf_locate(std::int16_t handle, std::int16_t* block_no, std::int16_t* slot_no, const std::uint8_t* key);
+
+struct pf_request {
+  std::int16_t handle;
+  char mode;            // 'c' copy into dest; otherwise give the address in data
+  char kind;            // 'r' one entry of a table record (by id); otherwise the whole record
+  std::int16_t block_no;
+  std::int16_t slot_no;
+  std::uint8_t* dest;   // room for 2042 bytes when copying or unpacking
+  std::uint8_t* data;   // out: address inside the buffer
+  std::int16_t length;  // out
+  std::int16_t id;
+  char pin;             // 'y' pin the buffer
+  std::int16_t room;    // out: bytes that may be reached through data (to the record's end)
+};
+
+// 0 done; 1 kind 'r' and no entry with that id; -1 block cannot be fetched;
+// kPfBadPacked / kPfDamaged for damage (packed record without dest included).
+std::int16_t pf_access(pf_request* req);
+
+// Sets the pin flag of every buffer pf_access pinned back to 'n' and empties
+// the pinned list. Returns 0.
+std::int16_t pf_release();
+
+// Number of buffers in the pinned list.
+std::int16_t pf_pinned_count();
+
+// *group = id in key bytes 4-5 (low byte first) / ((block size / 2) / width). Returns 0.
+std::int16_t pf_group(const std::uint8_t* key, std::int16_t width, std::int16_t* group);
+
+// ---- Integrity ----
+
+// Checks a whole panel file image; appends one sentence per problem found.
+// Returns 0 when sound, 1 when problems were found.
+std::int16_t pf_verify_image(const std::uint8_t* bytes, std::size_t n, std::vector<std::string>* problems);
+
+// pf_verify_image on the file at `path`; -1 when it cannot be read.
+std::int16_t pf_verify(const char* path, std::vector<std::string>* problems);

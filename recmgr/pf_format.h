@@ -1,0 +1,167 @@
+// The panel file's on-disk layout, and the checked accessors through which the
+// record manager reads and writes block fields.
+//
+// A panel file is a sequence of 2048-byte blocks (the size comes from
+// bc_buffer); block b lies at byte b * size. All 16-bit fields are
+// little-endian. At most 250 blocks, numbered 0 .. 249; -1 is "no block".
+//
+// Index block ("I"), sorted entries growing upwards:
+//
+//   OFFSET  SIZE  FIELD
+//   0       1     type 'I'
+//   1       2     fill: one past the last entry, 9 + 10 * entries (9 .. 2039)
+//   3       2     block count (block 0 only; spaces elsewhere)
+//   5       2     prev link (-1 in block 0)
+//   7       2     next link (-1 in the last block of the chain)
+//   9       10*n  entries: key[6], data block[2], slot[2]
+//   fill    ..    spaces
+//
+//   The chain starts at block 0. Keys ascend strictly within a block and along
+//   the chain. A block of 203 entries (fill 2039) is full; empty blocks (fill
+//   9) stay linked.
+//
+// Data block ("T"), records growing up, slot table growing down:
+//
+//   OFFSET         SIZE  FIELD
+//   0              1     type 'T'
+//   1              2     fill: one past the last record, 3 when empty
+//   3              ..    stored records, without gaps, up to the fill
+//   fill           ..    free space (spaces)
+//   size-2-2*s     2     slot s (s = 1 .. slot count): record offset, -1 free
+//   size-2         2     slot count
+//
+// Stored record at offset r: length word L, then L bytes of packed form when
+// L > 0. L == 0 marks an unpacked record: either a plain one (count word m,
+// then m bytes; m + 4 bytes in all) or a table record (count byte n, width
+// byte w, n entries of a 16-bit id and w bytes; (w+2)*n + 4 bytes in all).
+//
+// Packed form: run count N (0..255), N run descriptors {value, length 5..255,
+// position word}, then every record byte not covered by a run, in order.
+#pragma once
+
+#include <cstdint>
+
+#include "blockcache/bc.h"
+#include "common/ut.h"
+
+inline constexpr std::uint8_t kIndexType = 'I';
+inline constexpr std::uint8_t kDataType = 'T';
+
+// Index block fields.
+inline constexpr std::int16_t kOffType = 0;
+inline constexpr std::int16_t kOffFill = 1;
+inline constexpr std::int16_t kOffBlockCount = 3;
+inline constexpr std::int16_t kOffPrev = 5;
+inline constexpr std::int16_t kOffNext = 7;
+inline constexpr std::int16_t kFirstEntry = 9;    // offset of entry 0; fill of an empty index block
+inline constexpr std::int16_t kEntrySize = 10;
+inline constexpr std::int16_t kKeySize = 6;
+inline constexpr std::int16_t kEntryBlock = 6;    // entry offset of the data block number
+inline constexpr std::int16_t kEntrySlot = 8;     // entry offset of the slot number
+inline constexpr std::int16_t kMaxEntries = 203;  // entries of a full index block
+inline constexpr std::int16_t kNoBlock = -1;
+
+// Data block fields.
+inline constexpr std::int16_t kFirstRecord = 3;   // offset of the first record; fill of an empty data block
+inline constexpr std::int16_t kFreeSlot = -1;
+
+// Records.
+inline constexpr std::int16_t kMaxRecord = 2042;  // largest record before packing (block size - 6)
+inline constexpr std::int16_t kMaxStored = 2037;  // largest stored form an empty data block takes
+inline constexpr std::int16_t kRunSize = 4;       // bytes of one run descriptor
+inline constexpr std::int16_t kMinRun = 5;        // shortest stretch packed as a run
+inline constexpr std::int16_t kMaxRun = 255;      // longest run, and most runs in one packed form
+inline constexpr char kModePacked = 'c';
+inline constexpr char kModeTable = 'r';
+
+// Derived offsets, from the block size handed out by bc_buffer.
+constexpr std::int16_t full_index_fill(std::int16_t size) { return static_cast<std::int16_t>(size - kEntrySize); }
+constexpr std::int16_t slot_count_offset(std::int16_t size) { return static_cast<std::int16_t>(size - 2); }
+constexpr std::int16_t slot_offset(std::int16_t size, std::int16_t slot) {
+  return static_cast<std::int16_t>(size - 2 - 2 * slot);
+}
+
+// Checked access to one block's bytes. Every read of a field whose offset was
+// taken from a file goes through `ok`/`word`, so that a damaged value can
+// never move a read or write outside the block.
+struct BlockView {
+  std::uint8_t* p;
+  std::int16_t size;
+
+  bool ok(std::int32_t off, std::int32_t len) const { return off >= 0 && len >= 0 && off + len <= size; }
+  std::int16_t word(std::int16_t off) const { return get_le16(p + off); }  // off checked by caller
+  void set_word(std::int16_t off, std::int16_t v) { put_le16(p + off, v); }
+  std::uint8_t type() const { return p[kOffType]; }
+  std::int16_t fill() const { return word(kOffFill); }
+  std::int16_t next() const { return word(kOffNext); }
+  std::int16_t prev() const { return word(kOffPrev); }
+  std::int16_t slot_count() const { return word(slot_count_offset(size)); }
+  std::int16_t slot(std::int16_t s) const { return word(slot_offset(size, s)); }
+  void set_slot(std::int16_t s, std::int16_t v) { set_word(slot_offset(size, s), v); }
+};
+
+// The block bytes of buffer n, or a view with p == nullptr when n is not a buffer.
+inline BlockView block_view(std::int16_t n) {
+  bc_buf* b = nullptr;
+  std::int16_t size = 0;
+  if (bc_buffer(n, &b, &size) != 0) return {nullptr, 0};
+  return {b->data, size};
+}
+inline bc_header* buffer_header(std::int16_t n) {
+  bc_buf* b = nullptr;
+  std::int16_t size = 0;
+  if (bc_buffer(n, &b, &size) != 0) return nullptr;
+  return &b->h;
+}
+
+// ---- Structural checks on blocks read from a file ----
+
+// An index block whose type and fill can be trusted: fill 9 + 10 * n, n <= 203.
+inline bool index_block_ok(const BlockView& v) {
+  if (v.p == nullptr || v.type() != kIndexType) return false;
+  const std::int16_t f = v.fill();
+  return f >= kFirstEntry && f <= v.size - kFirstEntry && (f - kFirstEntry) % kEntrySize == 0;
+}
+
+// A data block whose type, slot count and fill can be trusted: the records
+// (3 .. fill) end at or below the slot table.
+inline bool data_block_ok(const BlockView& v) {
+  if (v.p == nullptr || v.type() != kDataType) return false;
+  const std::int16_t sc = v.slot_count();
+  if (sc < 0 || sc > (v.size - 2 - kFirstRecord) / 2) return false;
+  const std::int16_t f = v.fill();
+  return f >= kFirstRecord && f <= slot_offset(v.size, sc) + 2;
+}
+
+// The offset of the record of slot `s` of a trusted data block, when the slot
+// is in use and its length word lies inside the record area; -1 otherwise.
+inline std::int16_t record_offset(const BlockView& v, std::int16_t s) {
+  if (s < 1 || s > v.slot_count()) return -1;
+  const std::int16_t r = v.slot(s);
+  if (r < kFirstRecord || r + 2 > v.fill()) return -1;
+  return r;
+}
+
+// The bytes after the length word of the record at r (a trusted offset) as
+// the storage mode lays them out: packed (L > 0) its L bytes; table ('r') the
+// count, width and entries; plain (any other mode) the count word and bytes.
+// Returns the size or -1 when the form would run past the fill.
+inline std::int32_t stored_data_size(const BlockView& v, std::int16_t r, char mode) {
+  const std::int16_t len = v.word(r);
+  std::int32_t d;
+  if (len > 0) {
+    d = len;
+  } else if (len < 0) {
+    return -1;
+  } else if (mode == kModeTable) {
+    if (r + 4 > v.fill()) return -1;
+    d = (std::int32_t{v.p[r + 3]} + 2) * v.p[r + 2] + 2;
+  } else {
+    if (r + 4 > v.fill()) return -1;
+    const std::int16_t m = v.word(static_cast<std::int16_t>(r + 2));
+    if (m < 0) return -1;
+    d = std::int32_t{m} + 2;
+  }
+  if (r + 2 + d > v.fill()) return -1;
+  return d;
+}

@@ -1,0 +1,117 @@
+#include "recmgr/testkit.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "common/ut.h"
+#include "recmgr/pf.h"
+
+namespace testkit {
+
+Key key(const std::string& s) {
+  Key k{};
+  for (std::size_t i = 0; i < k.size() && i < s.size(); ++i) k[i] = static_cast<std::uint8_t>(s[i]);
+  return k;
+}
+
+Block index_block(const std::vector<Entry>& entries, std::int16_t prev, std::int16_t next,
+                  std::int16_t block_count) {
+  Block b;
+  b.fill(0x20);
+  b[0] = 'I';
+  put_le16(&b[1], static_cast<std::int16_t>(9 + 10 * entries.size()));
+  if (block_count >= 0) put_le16(&b[3], block_count);
+  put_le16(&b[5], prev);
+  put_le16(&b[7], next);
+  int off = 9;
+  for (const Entry& e : entries) {
+    for (int i = 0; i < 6; ++i) b[off + i] = e.key[i];
+    put_le16(&b[off + 6], e.block);
+    put_le16(&b[off + 8], e.slot);
+    off += 10;
+  }
+  return b;
+}
+
+Block data_block(const std::vector<Bytes>& stored) {
+  Block b;
+  b.fill(0x20);
+  b[0] = 'T';
+  int fill = 3;
+  int s = 1;
+  for (const Bytes& r : stored) {
+    if (fill + static_cast<int>(r.size()) > kBlock - 2 - 2 * s) throw std::length_error("data block overflow");
+    for (std::size_t i = 0; i < r.size(); ++i) b[fill + i] = r[i];
+    put_le16(&b[kBlock - 2 - 2 * s], static_cast<std::int16_t>(fill));
+    fill += static_cast<int>(r.size());
+    ++s;
+  }
+  put_le16(&b[1], static_cast<std::int16_t>(fill));
+  put_le16(&b[kBlock - 2], static_cast<std::int16_t>(stored.size()));
+  return b;
+}
+
+Bytes stored_packed(const Bytes& rec) {
+  Bytes out(rec.size() + 3);
+  auto len = static_cast<std::int16_t>(rec.size());
+  pf_pack(rec.data(), out.data() + 2, &len);
+  put_le16(out.data(), len);
+  out.resize(static_cast<std::size_t>(len) + 2);
+  return out;
+}
+
+Bytes stored_plain(const Bytes& rec) {
+  Bytes out(rec.size() + 4);
+  put_le16(out.data(), 0);
+  put_le16(out.data() + 2, static_cast<std::int16_t>(rec.size()));
+  for (std::size_t i = 0; i < rec.size(); ++i) out[4 + i] = rec[i];
+  return out;
+}
+
+Bytes stored_table(std::uint8_t width, const std::vector<TableEntry>& entries) {
+  Bytes out{0, 0, static_cast<std::uint8_t>(entries.size()), width};
+  for (const TableEntry& e : entries) {
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(e.id) & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(e.id) >> 8));
+    Bytes d = e.data;
+    d.resize(width, 0);
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+std::string temp_path(const std::string& name) {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("vxtest-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  static int counter = 0;
+  return (dir / (std::to_string(++counter) + "-" + name)).string();
+}
+
+void write_file(const std::string& path, const std::vector<Block>& blocks) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  for (const Block& b : blocks) f.write(reinterpret_cast<const char*>(b.data()), b.size());
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+Bytes read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::int16_t word(const Block& b, int off) { return get_le16(&b[off]); }
+std::int16_t word(const std::uint8_t* p, int off) { return get_le16(p + off); }
+
+}  // namespace testkit

@@ -1,0 +1,57 @@
+// Small builders for panel files made byte by byte in tests, and helpers for
+// temporary files. Shared by the tests of every subsystem.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+inline constexpr int kBlock = 2048;
+using Block = std::array<std::uint8_t, kBlock>;
+using Key = std::array<std::uint8_t, 6>;
+using Bytes = std::vector<std::uint8_t>;
+
+// A key from up to 6 characters (shorter strings are padded with 0 bytes).
+Key key(const std::string& s);
+
+// One index entry of a block under construction.
+struct Entry {
+  Key key;
+  std::int16_t block;
+  std::int16_t slot;
+};
+
+// An index block: type 'I', the entries, the links; block_count is written
+// at offset 3 when >= 0 (block 0), otherwise offsets 3-4 stay spaces.
+Block index_block(const std::vector<Entry>& entries, std::int16_t prev = -1, std::int16_t next = -1,
+                  std::int16_t block_count = -1);
+
+// A data block holding the given stored records (each: its length word and
+// data, as they lie in the block), slot s+1 pointing at record s.
+Block data_block(const std::vector<Bytes>& stored);
+
+// Stored forms: packed (length word = packed length, then the packed bytes of
+// `rec` made by pf_pack), plain unpacked, and a table record.
+Bytes stored_packed(const Bytes& rec);
+Bytes stored_plain(const Bytes& rec);
+struct TableEntry {
+  std::int16_t id;
+  Bytes data;  // exactly `width` bytes
+};
+Bytes stored_table(std::uint8_t width, const std::vector<TableEntry>& entries);
+
+// A fresh path in a per-process temporary directory.
+std::string temp_path(const std::string& name);
+
+void write_file(const std::string& path, const std::vector<Block>& blocks);
+void write_bytes(const std::string& path, const Bytes& bytes);
+Bytes read_bytes(const std::string& path);
+
+// Little-endian word at offset of a block.
+std::int16_t word(const Block& b, int off);
+std::int16_t word(const std::uint8_t* p, int off);
+
+}  // namespace testkit
