@@ -1,0 +1,36 @@
+// Attribute specs and rules.
+//
+// An attribute byte is a text-mode display attribute: bits 0-2 foreground,
+// bit 3 intensity, bits 4-6 background, bit 7 blink. A spec names one in four
+// lower-case letters (colour, intensity n/b, blink n/y, colour; '*' is a wild
+// card in rules). Byte 0 means "not set" (four blanks); black on black,
+// normal, without blink is stored as 0x80.
+//
+// A rule is a pair of specs on the command line (words 2k, 2k+1): the first
+// rule whose from-spec matches a byte rewrites it with its to-spec.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr std::uint8_t kAttrUnset = 0x00;
+inline constexpr std::uint8_t kAttrBlackOnBlack = 0x80;
+inline constexpr int kSpecLength = 4;
+
+// 0 when the character may stand in that position of a spec, non-zero otherwise.
+std::int16_t valid_colour(char c);     // b u g c r m o w *
+std::int16_t valid_intensity(char c);  // n b *
+std::int16_t valid_blink(char c);      // n y *
+
+// 0 when `spec` is a valid 4-character spec: the four character checks in
+// order, stopping at the first failure, then the end of the word.
+std::int16_t check_spec(const char* spec);
+
+// Fills the 4 characters at spec from the byte at attr. Returns 0.
+std::int16_t attr_to_spec(const std::uint8_t* attr, char* spec);
+
+// Stores in *attr the value the 4 characters at spec describe. Returns 0.
+std::int16_t spec_to_attr(std::uint8_t* attr, const char* spec);
+
+// Applies the rules of the command line (argc, argv) to *attr: 0 when a rule
+// matched and the byte was rewritten, 1 when none matched (byte untouched).
+std::int16_t recolour_attr(int argc, const char* const* argv, std::uint8_t* attr);

@@ -1,0 +1,30 @@
+// The panel walk: lists the panels of an open panel file and recolours the
+// records of one panel (control, attribute, field-table and scrollbar
+// records), writing back what changed and flushing the file once per changed
+// panel. Messages are whole lines on standard output.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int kPanelNameLength = 4;
+
+// Panel n of the file: 0 with its 4-byte name copied to `name`, 1 when there
+// is no such panel (or the list could not be built, after printing "Error
+// reading next index record"). n == 0 builds the list.
+std::int16_t get_panel_name(std::int16_t handle, std::int16_t n, std::uint8_t* name);
+
+// True when the last list build failed ("Error reading next index record").
+bool panel_list_failed();
+
+// Recolours the panel named by the 4 bytes at `name` with the rules of the
+// command line. 0 completed (or skipped: kind other than "p"/"s"); negative
+// after a failed step, whose message has been printed: the caller ends the
+// run at once without flushing or closing.
+std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* argv, const std::uint8_t* name);
+
+// Recolours, in place in the cache, the attribute bytes of the panel's field
+// table (group records 55 .. 110). 0 when a byte was matched or the walk
+// stopped at a missing or unusable group record; 1 when it went through the
+// whole range without a match.
+std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name, int argc,
+                                   const char* const* argv);
