@@ -54,4 +54,15 @@ Bytes read_bytes(const std::string& path);
 std::int16_t word(const Block& b, int off);
 std::int16_t word(const std::uint8_t* p, int off);
 
+// Runs a built program (no shell) and collects its standard output and exit
+// status (-1 when it did not exit normally, e.g. killed by a signal).
+struct RunResult {
+  int status;
+  std::string out;
+};
+RunResult run_program(const std::string& exe, const std::vector<std::string>& args);
+
+// The path of a program built by this build: VX_BIN_DIR + "/" + rel.
+std::string built(const std::string& rel);
+
 }  // namespace testkit

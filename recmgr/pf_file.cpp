@@ -1,0 +1,297 @@
+// Opening, flushing and closing panel files.
+//
+// An open file is registered in the open-file table under its path; its
+// index blocks (mode 'R': the chain; mode 'U': every block but data blocks)
+// stay pinned in buffers until the file is given up, so key searches never
+// read index blocks from the file. Mode 'U' also reads every data block once,
+// which fills the block table that adding records chooses from.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+
+namespace {
+
+// The mode each open file was opened in, by handle.
+struct OpenMode {
+  std::int16_t handle = -1;
+  char mode = 0;
+};
+std::array<OpenMode, kOpenFiles> g_modes;
+
+void remember_mode(std::int16_t handle, char mode) {
+  for (OpenMode& m : g_modes) {
+    if (m.handle == -1) {
+      m = {handle, mode};
+      return;
+    }
+  }
+}
+
+void forget_mode(std::int16_t handle) {
+  for (OpenMode& m : g_modes) {
+    if (m.handle == handle) m = {};
+  }
+}
+
+// Whether block `blk` of the file can be read in full (the file goes on past
+// what fits in the pool, or past the block limit).
+bool block_readable(std::int16_t handle, std::int32_t blk) {
+  const std::int16_t size = bc_block_size();
+  std::array<std::uint8_t, 4096> probe{};
+  if (size <= 0 || static_cast<std::size_t>(size) > probe.size()) return false;
+  const off_t at = static_cast<off_t>(blk) * size;
+  std::int32_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(handle, probe.data() + got, static_cast<std::size_t>(size - got), at + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::int32_t>(n);
+  }
+  return got == size;
+}
+
+// Writes every dirty buffer of blocks 0 .. count-1. 0 or kPfBadFile at the
+// first failed write (blocks written so far are clean, the rest stay dirty).
+std::int16_t write_back(std::int16_t handle, std::int16_t count) {
+  for (std::int16_t blk = 0; blk < count; ++blk) {
+    const std::int16_t b = bc_lookup(handle, blk);
+    if (b < 0) continue;
+    const bc_header* h = buffer_header(b);
+    if (h == nullptr || h->dirty != kYes) continue;
+    if (bc_fileop("writ", " ", handle, blk, b) != 0) return kPfBadFile;
+  }
+  return kPfOk;
+}
+
+// The block count of block 0, bounded to what the block tables can hold.
+std::int16_t bounded_block_count(std::int16_t block0_buf) {
+  const BlockView v = block_view(block0_buf);
+  const std::int16_t count = v.word(kOffBlockCount);
+  if (count < 1) return 1;
+  return count > kMaxBlocks ? kMaxBlocks : count;
+}
+
+bool owns_dirty_buffer(std::int16_t handle) {
+  const std::int16_t n = bc_buffer_count();
+  for (std::int16_t i = 0; i < n; ++i) {
+    const bc_header* h = buffer_header(i);
+    if (h != nullptr && h->owner == handle && h->dirty == kYes) return true;
+  }
+  return false;
+}
+
+// Loads the file's blocks into the pool; see pf_open.
+std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
+  const std::int16_t pool = bc_buffer_count();
+  std::int32_t blk = 0;
+  std::int16_t n = 0;
+  std::int16_t r = reserve;
+  std::int32_t chained = 0;  // index blocks followed in mode 'R', to stop a looping chain
+  for (;;) {
+    if (mode == 'U' && blk >= kMaxBlocks) {
+      // The block tables end at 249: a longer file is refused, not half loaded.
+      if (block_readable(handle, blk)) return kPfTooManyBlocks;
+      break;
+    }
+    if (n >= pool) {
+      return block_readable(handle, blk) ? kPfTooBig : kPfOk;
+    }
+    bc_header* h = buffer_header(n);
+    if (h->pin == kYes || h->dirty == kYes || h->reserve == kReserved) {
+      ++n;
+      continue;
+    }
+    bc_clear(n);
+    const std::int16_t rc = bc_fileop("read", " ", handle, static_cast<std::int16_t>(blk), n);
+    if (rc == kIoShort) return kPfBadFile;
+    if (rc != 0) {
+      // End of the file. In mode 'R' a link that names no block is damage.
+      if (blk == 0 || mode == 'R') return kPfBadFile;
+      break;
+    }
+    h->pin = kYes;
+    if (r > 0) {
+      h->reserve = kReserved;
+      --r;
+    }
+    const BlockView v = block_view(n);
+    if (blk == 0 && (v.type() != kIndexType || v.p[kOffPrev] != 0xFF || v.p[kOffPrev + 1] != 0xFF)) {
+      return kPfBadFile;
+    }
+    // Blocks whose type or counts cannot be trusted are refused here, so that
+    // no later operation works from a damaged block table entry.
+    const bool sound = index_block_ok(v) || (mode == 'U' && data_block_ok(v));
+    if (!sound) return kPfBadFile;
+    if (mode == 'U') {
+      ++blk;
+      if (v.type() == kDataType) {
+        h->pin = kNo;
+      } else {
+        ++n;
+      }
+      continue;
+    }
+    const std::int16_t next = v.next();
+    if (next != kNoBlock) {
+      if (next <= 0 || next >= kMaxBlocks || ++chained >= kMaxBlocks) return kPfBadFile;
+      blk = next;
+      ++n;
+      continue;
+    }
+    if (reserve != -1 && r < 4) r = 4;
+    return r > 0 ? pf_reserve(handle, r) : kPfOk;
+  }
+  // Mode 'U' read the whole file: block 0's count must say how long it is,
+  // since new blocks are numbered from it and write-back stops at it.
+  const std::int16_t b0 = bc_lookup(handle, 0);
+  if (b0 < 0 || block_view(b0).word(kOffBlockCount) != blk) return kPfBadFile;
+  return kPfOk;
+}
+
+}  // namespace
+
+std::int16_t pf_countbuf(char kind) {
+  if (kind != 'f' && kind != 'u' && kind != 't') return 0;
+  const std::int16_t n = bc_buffer_count();
+  if (kind == 't') return n;
+  std::int16_t count = 0;
+  for (std::int16_t i = 0; i < n; ++i) {
+    const bc_header* h = buffer_header(i);
+    const bool free = h->pin == kNo && h->reserve == kSpace;
+    const bool used = h->pin == kYes || h->reserve == kReserved;
+    if ((kind == 'f' && free) || (kind == 'u' && used)) ++count;
+  }
+  return count;
+}
+
+std::int16_t pf_reserve(std::int16_t handle, std::int16_t count) {
+  if (count <= 0) return kPfOk;
+  std::array<std::int16_t, kMaxBuffers> taken{};
+  std::int16_t got = 0;
+  std::int16_t rc = kPfOk;
+  while (got < count && got < kMaxBuffers) {
+    const std::int16_t b = bc_victim(handle);
+    if (b < 0) {
+      rc = kPfNoReserve;
+      break;
+    }
+    bc_clear(b);
+    bc_header* h = buffer_header(b);
+    h->reserve = kReserved;
+    h->owner = handle;
+    h->pin = kYes;  // keeps bc_victim from handing b out again in this loop
+    taken[static_cast<std::size_t>(got++)] = b;
+  }
+  if (got < count && rc == kPfOk) rc = kPfNoReserve;
+  for (std::int16_t i = 0; i < got; ++i) {
+    const std::int16_t b = taken[static_cast<std::size_t>(i)];
+    if (rc == kPfOk) {
+      buffer_header(b)->pin = kNo;
+    } else {
+      bc_clear(b);  // a failed reservation gives back what it took
+    }
+  }
+  return rc;
+}
+
+std::int16_t pf_discard(std::int16_t handle) {
+  ::close(handle);
+  forget_mode(handle);
+  const std::int16_t n = bc_buffer_count();
+  for (std::int16_t i = 0; i < n; ++i) {
+    const bc_header* h = buffer_header(i);
+    if (h != nullptr && h->owner == handle) bc_clear(i);
+  }
+  std::string unused;
+  std::int16_t hv = handle;
+  if (bc_filetab(&unused, &hv, "clr") != 0) return -1;
+  bc_map(-2, handle, 0);
+  return kPfOk;
+}
+
+std::int16_t pf_open(const char* path, char share, char mode, std::int16_t* handle, std::int16_t reserve) {
+  if (share != 'N' && share != 'Y') return kPfBadShare;
+  if (mode != 'R' && mode != 'U') return kPfBadMode;
+  if (reserve != -1 && pf_countbuf('f') < reserve) return kPfNoReserve;
+
+  const int fd = ::open(path, (mode == 'U' ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0 || fd > INT16_MAX) {
+    if (fd >= 0) ::close(fd);
+    *handle = -1;
+    return kPfCannotOpen;
+  }
+  *handle = static_cast<std::int16_t>(fd);
+  std::string p(path);
+  if (bc_filetab(&p, handle, "put") != 0) {
+    // Not registered: nothing else will ever close this handle.
+    ::close(fd);
+    *handle = -1;
+    return kPfOpenTableFull;
+  }
+  remember_mode(*handle, mode);
+  const std::int16_t rc = load_blocks(*handle, mode, reserve);
+  if (rc == kPfTooBig || rc == kPfBadFile || rc == kPfTooManyBlocks) pf_discard(*handle);
+  return rc;
+}
+
+std::int16_t pf_flush(std::int16_t handle) {
+  std::int16_t b0 = -1;
+  if (bc_get(handle, 0, &b0) != 0) return kPfFlushNoBlock0;
+  return write_back(handle, bounded_block_count(b0));
+}
+
+std::int16_t pf_close(std::int16_t* handle, char letter) {
+  const std::int16_t h = *handle;
+  std::int16_t b0 = -1;
+  if (bc_get(h, 0, &b0) != 0) return kPfFlushNoBlock0;
+  const std::int16_t count = bounded_block_count(b0);
+  if (!owns_dirty_buffer(h) || letter == 'Y') {
+    return pf_discard(h) == 0 ? kPfOk : kPfCloseNoEntry;
+  }
+  std::string path;
+  std::int16_t hv = h;
+  if (bc_filetab(&path, &hv, "gta") != 0) return kPfCloseNoPath;
+  if (write_back(h, count) != kPfOk) {
+    // The file now holds some new and some old blocks; it is given up all the
+    // same, so that no buffer, table entry or map slot names a closed handle.
+    pf_discard(h);
+    return kPfBadFile;
+  }
+  return pf_discard(h) == 0 ? kPfOk : kPfCloseNoRemove;
+}
+
+bool pf_is_update(std::int16_t handle) {
+  for (const OpenMode& m : g_modes) {
+    if (m.handle == handle) return m.mode == 'U';
+  }
+  return false;
+}
+
+std::int16_t pf_create(const char* path) {
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 || fd > INT16_MAX) {
+    if (fd >= 0) ::close(fd);
+    return kPfCannotOpen;
+  }
+  const auto handle = static_cast<std::int16_t>(fd);
+  std::int16_t rc = kPfOk;
+  const std::int16_t b = bc_victim(handle);
+  if (b < 0) {
+    rc = kPfNoScratch;
+  } else {
+    bc_clear(b);
+    pf_newindex(b, handle, 0, kNo, kNoBlock);
+    block_view(b).set_word(kOffBlockCount, 1);
+    if (bc_fileop("writ", " ", handle, 0, b) != 0) rc = kPfBadFile;
+    bc_clear(b);
+  }
+  bc_map(-2, handle, 0);
+  if (::close(fd) != 0 && rc == kPfOk) rc = kPfBadFile;
+  return rc;
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the programs, recolours a copy of the sample panel file (white
+# foregrounds to red, unless other rules are given) and shows what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+gen=()
+command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+cmake -S . -B build/release "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF >/dev/null
+cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+rules=("$@")
+[ ${#rules[@]} -eq 0 ] && rules=(wnnb rnnb)
+work=build/sample-run
+mkdir -p "$work"
+cp build/release/examples/sample.pnl "$work/sample.pnl"
+vxpanel=build/release/tools/vxpanel
+"$vxpanel" dump "$work/sample.pnl" >"$work/before.txt"
+echo "\$ vxcustom $work/sample.pnl ${rules[*]}"
+status=0
+build/release/customize/vxcustom "$work/sample.pnl" "${rules[@]}" || status=$?
+echo "(exit status $status)"
+"$vxpanel" dump "$work/sample.pnl" >"$work/after.txt"
+echo
+echo "What changed in the file (vxpanel dump, before and after):"
+diff -u --label before --label after "$work/before.txt" "$work/after.txt" || true
+echo
+echo "The recoloured copy is $work/sample.pnl; examples/ keeps the sample untouched."
+exit $status
