@@ -1,0 +1,113 @@
+// Run-length packing of records (layout of the packed form in pf_format.h).
+//
+// The packer cuts a record into consecutive stretches of equal bytes, each at
+// most kMaxRun bytes long, and replaces the first kMaxRun stretches of
+// kMinRun or more bytes by run descriptors; everything else stays literal, so
+// the packed form always unpacks to exactly the record. The unpacker trusts
+// nothing in the packed form: it checks the whole form against the packed
+// length and the room of its destination before it writes a byte.
+#include <cstdint>
+
+#include "common/ut.h"
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+
+namespace {
+
+constexpr std::int32_t kRunCountSize = 1;  // the run count byte in front of the descriptors
+
+// Offsets inside one run descriptor.
+constexpr std::int32_t kRunValue = 0;
+constexpr std::int32_t kRunLength = 1;
+constexpr std::int32_t kRunPosition = 2;
+
+std::int32_t descriptor_offset(std::int32_t r) { return kRunCountSize + kRunSize * r; }
+
+}  // namespace
+
+std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* len) {
+  // A negative length is no record; it packs as the empty one.
+  const std::int32_t n = *len > 0 ? *len : 0;
+
+  // First pass: cut the record into stretches of equal bytes and describe
+  // those of kMinRun or more bytes, as long as the run count has room.
+  std::int32_t runs = 0;
+  std::int32_t i = 1;
+  while (i < n) {
+    const std::int32_t start = i - 1;
+    while (i < n && src[i] == src[i - 1] && i - start < kMaxRun) ++i;
+    const std::int32_t stretch = i - start;
+    if (stretch >= kMinRun && runs < kMaxRun) {
+      std::uint8_t* d = dst + descriptor_offset(runs);
+      d[kRunValue] = src[start];
+      d[kRunLength] = static_cast<std::uint8_t>(stretch);
+      put_le16(d + kRunPosition, static_cast<std::int16_t>(start));
+      ++runs;
+    }
+    ++i;  // the byte at i (if any) begins the next stretch
+  }
+
+  // Second pass: the literals, every byte not covered by a run, in order.
+  // They go after the last descriptor, so no descriptor is overwritten
+  // before it is read.
+  std::int32_t out = descriptor_offset(runs);
+  std::int32_t from = 0;
+  for (std::int32_t r = 0; r < runs; ++r) {
+    const std::uint8_t* d = dst + descriptor_offset(r);
+    const std::int32_t pos = get_le16u(d + kRunPosition);
+    const std::int32_t gap = pos - from;
+    ut_copy(static_cast<std::int16_t>(gap), src + from, dst + out);
+    out += gap;
+    from = pos + d[kRunLength];
+  }
+  ut_copy(static_cast<std::int16_t>(n - from), src + from, dst + out);
+  out += n - from;
+
+  dst[0] = static_cast<std::uint8_t>(runs);
+  *len = static_cast<std::int16_t>(out);
+  return kPfOk;
+}
+
+std::int16_t pf_unpack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* len, std::int16_t room) {
+  const std::int32_t packed = *len;
+  const std::int32_t limit = room > 0 ? room : 0;
+  if (packed < kRunCountSize) return kPfBadPacked;
+  const std::int32_t runs = src[0];
+  const std::int32_t literals = descriptor_offset(runs);
+  if (literals > packed) return kPfBadPacked;
+
+  // Check the whole form first, so that a refused form leaves dst untouched:
+  // runs stand in order of position, every gap before a run has its literal
+  // bytes in the form, and the output stays within the room.
+  std::int32_t rd = literals;
+  std::int32_t out = 0;
+  for (std::int32_t r = 0; r < runs; ++r) {
+    const std::uint8_t* d = src + descriptor_offset(r);
+    const std::int32_t pos = get_le16(d + kRunPosition);
+    const std::int32_t length = d[kRunLength];
+    if (pos < out) return kPfBadPacked;
+    if (rd + (pos - out) > packed) return kPfBadPacked;
+    if (pos + length > limit) return kPfBadPacked;
+    rd += pos - out;
+    out = pos + length;
+  }
+  const std::int32_t tail = packed - rd;
+  if (out + tail > limit) return kPfBadPacked;
+
+  // The form is sound: copy the literals and fill the runs.
+  rd = literals;
+  out = 0;
+  for (std::int32_t r = 0; r < runs; ++r) {
+    const std::uint8_t* d = src + descriptor_offset(r);
+    const std::int32_t pos = get_le16(d + kRunPosition);
+    const std::int32_t length = d[kRunLength];
+    const std::int32_t gap = pos - out;
+    ut_copy(static_cast<std::int16_t>(gap), src + rd, dst + out);
+    rd += gap;
+    ut_fill(dst + pos, static_cast<std::int16_t>(length), d[kRunValue]);
+    out = pos + length;
+  }
+  ut_copy(static_cast<std::int16_t>(tail), src + rd, dst + out);
+  *len = static_cast<std::int16_t>(out + tail);
+  return kPfOk;
+}
