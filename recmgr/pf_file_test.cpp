@@ -1,0 +1,306 @@
+// Opening, flushing and closing: the checks and their order, what loading
+// pins and reserves, and that write-back writes exactly the dirty blocks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+#include "recmgr/testkit.h"
+
+namespace {
+
+using testkit::Block;
+using testkit::Entry;
+using testkit::key;
+
+class OpenClose : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bc_set_allocator(nullptr, nullptr);
+    bc_reset_pool();
+    pf_init();
+  }
+  void TearDown() override {
+    bc_set_allocator(nullptr, nullptr);
+    bc_reset_pool();
+  }
+};
+
+// A chain of `index` index blocks (0 .. index-1), then `data` empty data blocks.
+std::vector<Block> chain_file(int index, int data) {
+  std::vector<Block> blocks;
+  for (int i = 0; i < index; ++i) {
+    blocks.push_back(testkit::index_block({}, static_cast<std::int16_t>(i == 0 ? -1 : i - 1),
+                                          static_cast<std::int16_t>(i + 1 < index ? i + 1 : -1),
+                                          static_cast<std::int16_t>(i == 0 ? index + data : -1)));
+  }
+  for (int i = 0; i < data; ++i) blocks.push_back(testkit::data_block({}));
+  return blocks;
+}
+
+std::string file_of(const std::vector<Block>& blocks, const std::string& name = "f.pnl") {
+  const std::string path = testkit::temp_path(name);
+  testkit::write_file(path, blocks);
+  return path;
+}
+
+std::int16_t count_flag(std::uint8_t bc_header::*field, std::uint8_t value) {
+  std::int16_t n = 0;
+  for (std::int16_t i = 0; i < bc_buffer_count(); ++i) n += buffer_header(i)->*field == value;
+  return n;
+}
+
+TEST_F(OpenClose, ArgumentChecksComeFirstAndInOrder) {
+  const std::string missing = testkit::temp_path("missing.pnl");
+  std::int16_t h = 77;
+  EXPECT_EQ(pf_open(missing.c_str(), 'X', 'W', &h, -1), kPfBadShare);   // share before mode
+  EXPECT_EQ(pf_open(missing.c_str(), 'Y', 'W', &h, -1), kPfBadMode);
+  EXPECT_EQ(h, 77);                                                      // untouched so far
+  const std::int16_t free_now = pf_countbuf('f');
+  EXPECT_EQ(pf_open(missing.c_str(), 'N', 'R', &h, free_now + 1), kPfNoReserve);  // before opening
+  EXPECT_EQ(h, 77);
+  EXPECT_EQ(pf_open(missing.c_str(), 'N', 'U', &h, -1), kPfCannotOpen);
+  EXPECT_EQ(h, -1);
+}
+
+TEST_F(OpenClose, DamagedOrShortFilesAreRefusedAndGivenUp) {
+  Block typeT = testkit::index_block({}, -1, -1, 1);
+  typeT[0] = 'T';
+  Block prev = testkit::index_block({}, 0x00FF, -1, 1);  // prev link bytes FF 00
+  Block count = testkit::index_block({}, -1, -1, 3);     // says 3 blocks, has 1
+  Block fill = testkit::index_block({}, -1, -1, 1);
+  put_le16(&fill[1], 14);                                 // not 9 + 10n
+  const Block good = testkit::index_block({}, -1, -1, 2);
+  Block bad_data = testkit::data_block({});
+  put_le16(&bad_data[1], 2047);                           // fill past the slot table
+  Block bad_type = testkit::data_block({});
+  bad_type[0] = 'X';
+
+  struct Case {
+    const char* what;
+    testkit::Bytes bytes;
+  };
+  auto bytes_of = [](const std::vector<Block>& bs) {
+    testkit::Bytes out;
+    for (const Block& b : bs) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
+  testkit::Bytes short_tail = bytes_of({good});
+  short_tail.resize(2048 + 100, ' ');
+  const std::vector<Case> cases = {
+      {"empty file", {}},
+      {"block 0 of type T", bytes_of({typeT})},
+      {"prev link of block 0 not -1", bytes_of({prev})},
+      {"block count differs from the file", bytes_of({count})},
+      {"index fill not a whole number of entries", bytes_of({fill})},
+      {"length not a multiple of the block size", short_tail},
+      {"2047 bytes", testkit::Bytes(2047, 'I')},
+      {"data block fill past its slot table", bytes_of({good, bad_data})},
+      {"block of unknown type", bytes_of({good, bad_type})},
+  };
+  for (const Case& c : cases) {
+    const std::string path = testkit::temp_path("damaged.pnl");
+    testkit::write_bytes(path, c.bytes);
+    std::int16_t h = -1;
+    EXPECT_EQ(pf_open(path.c_str(), 'N', 'U', &h, -1), kPfBadFile) << c.what;
+    // Given up: no block of it stays, and its table entry is free again.
+    EXPECT_EQ(bc_lookup(h, 0), -1) << c.what;
+    std::string p = path;
+    std::int16_t got = 0;
+    EXPECT_NE(bc_filetab(&p, &got, "get"), 0) << c.what;
+    EXPECT_EQ(pf_countbuf('u'), 0) << c.what;
+    EXPECT_EQ(testkit::read_bytes(path), c.bytes) << c.what;
+  }
+}
+
+TEST_F(OpenClose, UpdateModePinsIndexBlocksAndSharesOneBufferForData) {
+  const std::string path = file_of(chain_file(1, 30));
+  std::int16_t h = -1;
+  ASSERT_EQ(pf_open(path.c_str(), 'N', 'U', &h, -1), 0);
+  EXPECT_EQ(pf_countbuf('u'), 1);  // block 0 pinned
+  EXPECT_EQ(bc_lookup(h, 0), 0);
+  EXPECT_EQ(bc_lookup(h, 30), 1);  // the data blocks went through buffer 1
+  EXPECT_EQ(bc_lookup(h, 29), -1);
+  // Every block has its block table entry.
+  for (std::int16_t b = 0; b <= 30; ++b) {
+    std::uint8_t type = 0;
+    std::int16_t slots = -1, fill = -1;
+    ASSERT_EQ(bc_blockinfo(h, b, &type, &slots, &fill), 0) << b;
+    EXPECT_EQ(type, b == 0 ? 'I' : 'T');
+    if (b > 0) {
+      EXPECT_EQ(slots, 0);
+      EXPECT_EQ(fill, 3);
+    }
+  }
+  EXPECT_TRUE(pf_is_update(h));
+  EXPECT_EQ(pf_close(&h, 'N'), 0);
+}
+
+TEST_F(OpenClose, ReadModeLoadsTheChainAndReservesAtLeastFour) {
+  struct Case {
+    int index;
+    std::int16_t reserve;
+    std::int16_t reserved_flags;  // buffers with reserve flag 'r' afterwards
+    std::int16_t pinned;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, 4, 1},    // r is 0 at the end of the chain: raised to 4
+      {2, 6, 6, 2},    // both chain blocks reserved, then four more
+      {1, -1, 0, 1},   // no reservation at all
+      {3, 2, 6, 3},    // two while loading, then raised to 4
+  };
+  for (const Case& c : cases) {
+    pf_init();
+    const std::string path = file_of(chain_file(c.index, 2));
+    std::int16_t h = -1;
+    ASSERT_EQ(pf_open(path.c_str(), 'N', 'R', &h, c.reserve), 0) << c.index << "/" << c.reserve;
+    EXPECT_EQ(count_flag(&bc_header::reserve, kReserved), c.reserved_flags) << c.index << "/" << c.reserve;
+    EXPECT_EQ(count_flag(&bc_header::pin, kYes), c.pinned);
+    EXPECT_EQ(bc_lookup(h, static_cast<std::int16_t>(c.index)), -1);  // data blocks are not read
+    EXPECT_FALSE(pf_is_update(h));
+    EXPECT_EQ(pf_close(&h, 'N'), 0);
+    EXPECT_EQ(count_flag(&bc_header::reserve, kReserved), 0);
+  }
+}
+
+int g_chunk_calls = 0;
+void* pool_of_23(std::size_t n) {
+  // Chunk 0 gets 16 buffers, chunk 1 only 7: no further chunk is tried.
+  if (n % kBufferBytes == 0 && n / kBufferBytes > 1) {
+    ++g_chunk_calls;
+    if (g_chunk_calls > 1 && n > 7 * kBufferBytes) return nullptr;
+  }
+  return std::malloc(n);
+}
+
+TEST_F(OpenClose, IndexLargerThanThePoolIsRefused) {
+  bc_reset_pool();
+  g_chunk_calls = 0;
+  bc_set_allocator(pool_of_23, std::free);
+  pf_init();
+  ASSERT_EQ(bc_buffer_count(), 23);
+  const std::string path = file_of(chain_file(40, 0));
+  for (char mode : {'R', 'U'}) {
+    std::int16_t h = -1;
+    EXPECT_EQ(pf_open(path.c_str(), 'N', mode, &h, -1), kPfTooBig) << mode;
+    EXPECT_EQ(pf_countbuf('u'), 0);
+  }
+}
+
+TEST_F(OpenClose, MoreThan250BlocksIsRefused) {
+  std::int16_t h = -1;
+  const std::string ok = file_of(chain_file(1, 249));
+  ASSERT_EQ(pf_open(ok.c_str(), 'N', 'U', &h, -1), 0);
+  EXPECT_EQ(pf_close(&h, 'N'), 0);
+  auto blocks = chain_file(1, 250);
+  const std::string big = file_of(blocks);
+  const auto before = testkit::read_bytes(big);
+  EXPECT_EQ(pf_open(big.c_str(), 'N', 'U', &h, -1), kPfTooManyBlocks);
+  EXPECT_EQ(testkit::read_bytes(big), before);
+}
+
+TEST_F(OpenClose, OpenFileTableHoldsFiveFiles) {
+  std::vector<std::int16_t> handles;
+  for (int i = 0; i < 5; ++i) {
+    std::int16_t h = -1;
+    ASSERT_EQ(pf_open(file_of(chain_file(1, 1)).c_str(), 'N', 'U', &h, -1), 0);
+    handles.push_back(h);
+  }
+  std::int16_t h = -1;
+  EXPECT_EQ(pf_open(file_of(chain_file(1, 1)).c_str(), 'N', 'U', &h, -1), kPfOpenTableFull);
+  EXPECT_EQ(h, -1);
+  for (std::int16_t& each : handles) EXPECT_EQ(pf_close(&each, 'N'), 0);
+}
+
+// Marks block `blk` of the open file changed, writing `mark` into its byte 100.
+void change_block(std::int16_t h, std::int16_t blk, std::uint8_t mark, bool dirty = true) {
+  std::int16_t b = -1;
+  ASSERT_EQ(bc_get(h, blk, &b), 0);
+  block_view(b).p[100] = mark;
+  if (dirty) buffer_header(b)->dirty = kYes;
+}
+
+TEST_F(OpenClose, FlushAndCloseWriteExactlyTheDirtyBlocks) {
+  const std::string path = file_of(chain_file(2, 2));
+  std::int16_t h = -1;
+  ASSERT_EQ(pf_open(path.c_str(), 'N', 'U', &h, -1), 0);
+  change_block(h, 1, 'A');          // dirty index block
+  change_block(h, 0, 'B', false);   // changed in memory only: never written
+  ASSERT_EQ(pf_flush(h), 0);
+  auto bytes = testkit::read_bytes(path);
+  EXPECT_EQ(bytes[2048 + 100], 'A');
+  EXPECT_EQ(bytes[100], ' ');
+  EXPECT_EQ(buffer_header(bc_lookup(h, 1))->dirty, kNo);
+
+  change_block(h, 3, 'C');          // a data block
+  ASSERT_EQ(pf_close(&h, 'N'), 0);
+  bytes = testkit::read_bytes(path);
+  EXPECT_EQ(bytes[3 * 2048 + 100], 'C');
+  EXPECT_EQ(bytes[100], ' ');
+  EXPECT_EQ(bytes.size(), 4u * 2048);
+  EXPECT_EQ(bc_lookup(h, 0), -1);  // given up
+  EXPECT_EQ(pf_countbuf('u'), 0);
+}
+
+TEST_F(OpenClose, AbandoningOrUnchangedCloseWritesNothing) {
+  for (char letter : {'Y', 'N'}) {
+    const std::string path = file_of(chain_file(1, 1));
+    const auto before = testkit::read_bytes(path);
+    std::int16_t h = -1;
+    ASSERT_EQ(pf_open(path.c_str(), 'N', 'U', &h, -1), 0);
+    if (letter == 'Y') change_block(h, 1, 'Z');
+    EXPECT_EQ(pf_close(&h, letter), 0);
+    EXPECT_EQ(testkit::read_bytes(path), before) << letter;
+  }
+}
+
+TEST_F(OpenClose, DirtyBlockPastTheBlockCountIsNotWritten) {
+  const std::string path = file_of(chain_file(1, 1));
+  std::int16_t h = -1;
+  ASSERT_EQ(pf_open(path.c_str(), 'N', 'U', &h, -1), 0);
+  // A buffer claiming block 5 of the file, dirty: the count (2) stops write-back.
+  const std::int16_t b = bc_victim(h);
+  ASSERT_GE(b, 0);
+  bc_header* hd = buffer_header(b);
+  hd->owner = h;
+  hd->block_no = 5;
+  hd->dirty = kYes;
+  ASSERT_EQ(bc_map(b, h, 5), 0);
+  EXPECT_EQ(pf_flush(h), 0);
+  EXPECT_EQ(testkit::read_bytes(path).size(), 2u * 2048);
+  EXPECT_EQ(pf_close(&h, 'N'), 0);
+  EXPECT_EQ(testkit::read_bytes(path).size(), 2u * 2048);
+}
+
+TEST_F(OpenClose, CreatedFileIsBlockZeroAlone) {
+  const std::string path = testkit::temp_path("new.pnl");
+  ASSERT_EQ(pf_create(path.c_str()), 0);
+  const auto bytes = testkit::read_bytes(path);
+  ASSERT_EQ(bytes.size(), 2048u);
+  const testkit::Bytes head{'I', 9, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(testkit::Bytes(bytes.begin(), bytes.begin() + 9), head);
+  for (std::size_t i = 9; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], ' ') << i;
+  std::int16_t h = -1;
+  ASSERT_EQ(pf_open(path.c_str(), 'N', 'U', &h, -1), 0);
+  EXPECT_EQ(pf_close(&h, 'N'), 0);
+}
+
+TEST_F(OpenClose, CountBufKinds) {
+  const std::int16_t total = pf_countbuf('t');
+  EXPECT_EQ(total, bc_buffer_count());
+  EXPECT_EQ(pf_countbuf('f'), total);
+  EXPECT_EQ(pf_countbuf('u'), 0);
+  EXPECT_EQ(pf_countbuf('x'), 0);
+  const std::string path = file_of(chain_file(2, 0));
+  std::int16_t h = -1;
+  ASSERT_EQ(pf_open(path.c_str(), 'N', 'R', &h, 3), 0);  // 2 reserved while loading, then 4 more
+  EXPECT_EQ(pf_countbuf('u'), 6);
+  EXPECT_EQ(pf_countbuf('f'), total - 6);
+  EXPECT_EQ(pf_close(&h, 'N'), 0);
+  EXPECT_EQ(pf_countbuf('f'), total);
+}
+
+}  // namespace
