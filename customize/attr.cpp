@@ -1,0 +1,136 @@
+// Attribute specs: the character checks, the translations between an
+// attribute byte and its 4-letter spec, and the application of the rules of
+// the command line to one byte.
+#include "customize/attr.h"
+
+#include <cstdint>
+
+namespace {
+
+// Colour letters by value (bits 0-2 of the foreground, 4-6 of the background).
+constexpr char kColourLetters[] = "bugcrmow";
+constexpr int kColours = 8;
+
+constexpr char kWild = '*';
+constexpr char kBlank = ' ';
+constexpr char kNormal = 'n';
+constexpr char kBright = 'b';
+constexpr char kNoBlink = 'n';
+constexpr char kBlink = 'y';
+
+// Spec positions.
+constexpr int kPosFore = 0;
+constexpr int kPosIntensity = 1;
+constexpr int kPosBlink = 2;
+constexpr int kPosBack = 3;
+
+// Attribute byte fields.
+constexpr std::uint8_t kForeMask = 0x07;
+constexpr std::uint8_t kIntensityBit = 0x08;
+constexpr int kBackShift = 4;
+constexpr std::uint8_t kBlinkBit = 0x80;
+
+// The first rule word on the command line (words 0 and 1 are the program
+// and the panel file).
+constexpr int kFirstRuleWord = 2;
+
+// What a byte 0 is matched as: black on black, normal, no blink.
+constexpr char kUnsetSpec[kSpecLength + 1] = "bnnb";
+
+// The spec of the byte being recoloured: four letters and a terminating zero.
+char g_spec_work[kSpecLength + 1];
+
+// The value of a colour letter; anything but u g c r m o w counts as 0.
+std::uint8_t colour_value(char c) {
+  for (int v = 1; v < kColours; ++v) {
+    if (kColourLetters[v] == c) return static_cast<std::uint8_t>(v);
+  }
+  return 0;
+}
+
+bool one_of(char c, const char* letters) {
+  for (const char* p = letters; *p != '\0'; ++p) {
+    if (*p == c) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::int16_t valid_colour(char c) { return one_of(c, "bugcrmow*") ? 0 : 1; }
+std::int16_t valid_intensity(char c) { return one_of(c, "nb*") ? 0 : 1; }
+std::int16_t valid_blink(char c) { return one_of(c, "ny*") ? 0 : 1; }
+
+std::int16_t check_spec(const char* spec) {
+  // Each check fails on the terminating zero, so a short spec stops at its
+  // end and nothing after it is read.
+  if (valid_colour(spec[kPosFore]) != 0) return 1;
+  if (valid_intensity(spec[kPosIntensity]) != 0) return 1;
+  if (valid_blink(spec[kPosBlink]) != 0) return 1;
+  if (valid_colour(spec[kPosBack]) != 0) return 1;
+  return spec[kSpecLength] == '\0' ? 0 : 1;
+}
+
+std::int16_t attr_to_spec(const std::uint8_t* attr, char* spec) {
+  const std::uint8_t a = *attr;
+  for (int i = 0; i < kSpecLength; ++i) spec[i] = kBlank;
+  if (a == kAttrUnset) return 0;
+  spec[kPosFore] = kColourLetters[a & kForeMask];
+  spec[kPosIntensity] = (a & kIntensityBit) != 0 ? kBright : kNormal;
+  spec[kPosBlink] = (a & kBlinkBit) != 0 ? kBlink : kNoBlink;
+  spec[kPosBack] = kColourLetters[(a >> kBackShift) & kForeMask];
+  // Black on black without blink is stored with the blink bit set.
+  if (a == kAttrBlackOnBlack) spec[kPosBlink] = kNoBlink;
+  return 0;
+}
+
+std::int16_t spec_to_attr(std::uint8_t* attr, const char* spec) {
+  bool blank = true;
+  for (int i = 0; i < kSpecLength; ++i) blank = blank && spec[i] == kBlank;
+  if (blank) {
+    *attr = kAttrUnset;
+    return 0;
+  }
+  std::uint8_t a = colour_value(spec[kPosFore]);
+  if (spec[kPosIntensity] == kBright) a |= kIntensityBit;
+  if (spec[kPosBlink] == kBlink) a |= kBlinkBit;
+  a = static_cast<std::uint8_t>(a | (colour_value(spec[kPosBack]) << kBackShift));
+  // 0 would read as "not set": black on black is stored as 0x80 (which
+  // also stands for black on black with blink, which cannot be stored).
+  if (a == kAttrUnset) a = kAttrBlackOnBlack;
+  *attr = a;
+  return 0;
+}
+
+std::int16_t recolour_attr(int argc, const char* const* argv, std::uint8_t* attr) {
+  const std::uint8_t entry = *attr;
+  if (entry == kAttrUnset) {
+    for (int i = 0; i <= kSpecLength; ++i) g_spec_work[i] = kUnsetSpec[i];
+  } else {
+    attr_to_spec(attr, g_spec_work);
+    g_spec_work[kSpecLength] = '\0';
+  }
+
+  // The first rule whose from-spec matches wins. The work area holds letters
+  // only, so a from-spec's terminating zero never matches and a short word
+  // is never read past its end.
+  const char* to = nullptr;
+  for (int i = kFirstRuleWord; i + 1 < argc; i += 2) {
+    const char* from = argv[i];
+    int k = 0;
+    while (k < kSpecLength && (from[k] == kWild || from[k] == g_spec_work[k])) ++k;
+    if (k == kSpecLength) {
+      to = argv[i + 1];
+      break;
+    }
+  }
+  if (to == nullptr) return 1;
+
+  // Wild cards keep the byte's own letters; a to-spec is not read past its end.
+  for (int k = 0; k < kSpecLength && to[k] != '\0'; ++k) {
+    if (to[k] != kWild) g_spec_work[k] = to[k];
+  }
+  spec_to_attr(attr, g_spec_work);
+  if (entry == kAttrUnset && *attr == kAttrBlackOnBlack) *attr = kAttrUnset;
+  return 0;
+}
