@@ -1,0 +1,294 @@
+// Block fetch and replacement: fetch order, recency across the counter wrap,
+// the skip rules, reservations and failed reads.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "blockcache/bc.h"
+
+namespace {
+
+constexpr std::int16_t kFileBlocks = 100;
+
+// Byte k of block b of the test files: a letter in byte 0, then a pattern
+// that differs between blocks.
+std::uint8_t file_byte(std::int16_t b, std::size_t k) {
+  return k == 0 ? std::uint8_t{'D'} : static_cast<std::uint8_t>((b * 7 + k) & 0xFF);
+}
+
+// Writes a file of `blocks` whole blocks into a fresh temporary file.
+std::string make_block_file(std::int16_t blocks) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/bcfetchXXXXXX";
+  const int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(blocks) * 2048);
+  for (std::int16_t b = 0; b < blocks; ++b) {
+    for (std::size_t k = 0; k < 2048; ++k) bytes[static_cast<std::size_t>(b) * 2048 + k] = file_byte(b, k);
+  }
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  return path;
+}
+
+bc_buf* buf(std::int16_t n) {
+  bc_buf* b = nullptr;
+  EXPECT_EQ(bc_buffer(n, &b, nullptr), kBcOk) << "buffer " << n;
+  return b;
+}
+
+class BcFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bc_set_allocator(nullptr, nullptr);
+    bc_reset_pool();
+    pf_init();
+    a_path_ = make_block_file(kFileBlocks);
+    b_path_ = make_block_file(kFileBlocks);
+    a_ = open_registered(a_path_);
+    b_ = open_registered(b_path_);
+  }
+  void TearDown() override {
+    bc_fileop("clos", a_path_.c_str(), 0, 0, 0);
+    bc_fileop("clos", b_path_.c_str(), 0, 0, 0);
+    unlink(a_path_.c_str());
+    unlink(b_path_.c_str());
+    bc_reset_pool();
+  }
+  static std::int16_t open_registered(std::string path) {
+    EXPECT_EQ(bc_fileop("open", path.c_str(), 0, 0, 0), kBcOk);
+    std::int16_t h = -1;
+    EXPECT_EQ(bc_filetab(&path, &h, "get"), kBcOk);
+    return h;
+  }
+  std::int16_t fetch(std::int16_t handle, std::int16_t block) {
+    std::int16_t n = -99;
+    EXPECT_EQ(bc_fetch(handle, block, &n), kBcOk) << "block " << block;
+    return n;
+  }
+  std::string a_path_, b_path_;
+  std::int16_t a_ = -1, b_ = -1;
+};
+
+TEST_F(BcFetch, FreshPoolFillsBuffersInOrderWithTheFileBlocks) {
+  for (std::int16_t k = 0; k < 10; ++k) {
+    const std::int16_t block = static_cast<std::int16_t>(20 + 3 * k);
+    ASSERT_EQ(fetch(a_, block), k);
+    const bc_buf* b = buf(k);
+    EXPECT_EQ(b->h.owner, a_);
+    EXPECT_EQ(b->h.block_no, block);
+    EXPECT_EQ(b->h.type, 'D');
+    EXPECT_EQ(b->h.dirty, kNo);
+    EXPECT_EQ(b->h.use_stamp, k + 1);
+    for (std::size_t i = 0; i < 2048; ++i) ASSERT_EQ(b->data[i], file_byte(block, i)) << i;
+    EXPECT_EQ(bc_lookup(a_, block), k);
+  }
+  EXPECT_EQ(bc_use_counter(), 10);
+}
+
+TEST_F(BcFetch, BlockInABufferIsNotReadAgainAndGetsTheNewestStamp) {
+  const std::int16_t n = fetch(a_, 5);
+  fetch(a_, 6);
+  fetch(a_, 7);
+  bc_buf* b = buf(n);
+  b->data[100] = 'Z';  // changed in memory, not yet written
+  b->h.dirty = kYes;
+
+  std::int16_t again = -99;
+  EXPECT_EQ(bc_get(a_, 5, &again), kBcOk);
+  EXPECT_EQ(again, n);
+  EXPECT_EQ(b->data[100], 'Z');
+  EXPECT_EQ(b->h.dirty, kYes);
+  EXPECT_EQ(b->h.use_stamp, 4);
+  EXPECT_EQ(bc_use_counter(), 4);
+}
+
+TEST_F(BcFetch, CounterSkipsZeroWhenItWraps) {
+  bc_set_use_counter(65534);
+  EXPECT_EQ(buf(fetch(a_, 1))->h.use_stamp, 65535);
+  const std::int16_t n = fetch(a_, 2);
+  EXPECT_EQ(bc_use_counter(), 1);
+  EXPECT_EQ(buf(n)->h.use_stamp, 1);
+  fetch(a_, 3);
+  EXPECT_EQ(bc_use_counter(), 2);
+}
+
+// Header overrides for the victim cases; every other buffer carries the
+// counter's value as its stamp (age 0), so it is never a candidate.
+struct BufferSetup {
+  std::int16_t n;
+  std::uint16_t stamp;
+  std::uint8_t dirty = kNo;
+  std::uint8_t pin = kNo;
+  std::uint8_t reserve = kSpace;
+  char owner = ' ';  // 'a' or 'b': owner is that file; ' ': -1
+};
+
+struct VictimCase {
+  const char* rule;
+  std::uint16_t counter;
+  std::vector<BufferSetup> setups;
+  char asker;  // 'a' or 'b'
+  std::int16_t expected;
+};
+
+TEST_F(BcFetch, VictimIsTheOldestBufferTheFileMayUse) {
+  const VictimCase cases[] = {
+      {"the oldest wins", 100, {{3, 50}, {8, 10}, {9, 60}}, 'a', 8},
+      {"equal age: the lower number", 100, {{8, 10}, {3, 10}}, 'a', 3},
+      {"stamp 0 first, the lowest first", 100, {{2, 1}, {7, 0}, {5, 0}}, 'a', 5},
+      {"after the wrap stamp 65530 has age 7, older than 65531", 1, {{5, 65530}, {9, 65531}}, 'a', 5},
+      {"after the wrap stamp 65529 (age 8) is older than 65530", 1, {{5, 65530}, {9, 65529}}, 'a', 9},
+      {"after the wrap stamp 2 has age 65535", 1, {{5, 65530}, {6, 2}}, 'a', 6},
+      {"every buffer fetched last: none", 100, {}, 'a', kBcNoVictim},
+      {"dirty skipped", 100, {{3, 10, kYes}, {4, 20}}, 'a', 4},
+      {"pinned skipped", 100, {{3, 10, kNo, kYes}, {4, 20}}, 'a', 4},
+      {"dirty skipped even with stamp 0", 100, {{3, 0, kYes}, {4, 50}}, 'a', 4},
+      {"pinned skipped even with stamp 0", 100, {{3, 0, kNo, kYes}, {4, 50}}, 'a', 4},
+      {"reserved for another file skipped", 100, {{3, 0, kNo, kNo, kReserved, 'b'}, {4, 50}}, 'a', 4},
+      {"reserved for the asker taken", 100, {{3, 0, kNo, kNo, kReserved, 'b'}, {4, 50}}, 'b', 3},
+      {"reserved, oldest, for the asker", 100, {{3, 10, kNo, kNo, kReserved, 'a'}, {4, 50}}, 'a', 3},
+      {"only dirty or pinned candidates", 100, {{3, 10, kYes}, {4, 20, kNo, kYes}}, 'a', kBcNoVictim},
+  };
+  for (const VictimCase& c : cases) {
+    SCOPED_TRACE(c.rule);
+    pf_init();
+    bc_set_use_counter(c.counter);
+    for (std::int16_t n = 0; n < bc_buffer_count(); ++n) buf(n)->h.use_stamp = c.counter;
+    for (const BufferSetup& s : c.setups) {
+      bc_header& h = buf(s.n)->h;
+      h.use_stamp = s.stamp;
+      h.dirty = s.dirty;
+      h.pin = s.pin;
+      h.reserve = s.reserve;
+      h.owner = s.owner == 'a' ? a_ : s.owner == 'b' ? b_ : std::int16_t{-1};
+      h.block_no = 17;
+      h.type = 'T';
+    }
+    const std::int16_t v = bc_victim(c.asker == 'a' ? a_ : b_);
+    ASSERT_EQ(v, c.expected);
+    EXPECT_EQ(bc_use_counter(), c.counter) << "replacement does not count as a use";
+    if (v < 0) continue;
+    const bc_buf* b = buf(v);
+    EXPECT_EQ(b->h.owner, -1);
+    EXPECT_EQ(b->h.dirty, kNo);
+    EXPECT_EQ(b->h.type, kSpace);
+    EXPECT_EQ(b->h.block_no, 0);
+    EXPECT_EQ(b->h.use_stamp, 0);
+    for (const BufferSetup& s : c.setups) {
+      if (s.n == v) {
+        EXPECT_EQ(b->h.reserve, s.reserve) << "reserve flag kept";
+      }
+    }
+  }
+}
+
+TEST_F(BcFetch, VictimLeavesPinAndBlockBytes) {
+  bc_buf* b = buf(0);
+  b->h.use_stamp = 0;
+  b->h.pin = kNo;
+  std::memset(b->data, 'k', sizeof b->data);
+  ASSERT_EQ(bc_victim(a_), 0);
+  EXPECT_EQ(b->h.pin, kNo);
+  for (std::size_t k = 0; k < sizeof b->data; ++k) ASSERT_EQ(b->data[k], 'k') << k;
+}
+
+TEST_F(BcFetch, AllBuffersDirtyFailsAndChangesNothing) {
+  for (std::int16_t k = 0; k < 5; ++k) fetch(a_, k);
+  for (std::int16_t n = 0; n < bc_buffer_count(); ++n) buf(n)->h.dirty = kYes;
+  std::vector<bc_header> before;
+  for (std::int16_t n = 0; n < bc_buffer_count(); ++n) before.push_back(buf(n)->h);
+  const std::uint16_t counter = bc_use_counter();
+
+  std::int16_t n = 0;
+  EXPECT_EQ(bc_fetch(a_, 50, &n), kBcNoVictim);
+  EXPECT_EQ(n, kBcNoVictim);
+  EXPECT_EQ(bc_use_counter(), counter);
+  for (std::int16_t k = 0; k < bc_buffer_count(); ++k) {
+    EXPECT_EQ(std::memcmp(&buf(k)->h, &before[static_cast<std::size_t>(k)], sizeof(bc_header)), 0) << k;
+  }
+  // A block already held is still served.
+  EXPECT_EQ(bc_fetch(a_, 3, &n), kBcOk);
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(BcFetch, TheBufferFetchedLastIsNeverTaken) {
+  const std::int16_t first = fetch(a_, 10);
+  for (std::int16_t n = 0; n < bc_buffer_count(); ++n) {
+    if (n != first) buf(n)->h.pin = kYes;
+  }
+  std::int16_t n = 0;
+  EXPECT_EQ(bc_fetch(a_, 11, &n), kBcNoVictim);
+  EXPECT_EQ(n, kBcNoVictim);
+  EXPECT_EQ(bc_lookup(a_, 10), first) << "the block fetched before stays in its buffer";
+
+  // One more clean buffer: that one is taken and the first survives.
+  buf(7)->h.pin = kNo;
+  EXPECT_EQ(fetch(a_, 11), 7);
+  EXPECT_EQ(bc_lookup(a_, 10), first);
+}
+
+TEST_F(BcFetch, ReservedBufferServesOnlyItsFileAndStaysReserved) {
+  bc_header& r = buf(0)->h;
+  r.reserve = kReserved;
+  r.owner = a_;
+
+  // Buffer 0 has stamp 0 and the lowest number, yet file B never gets it.
+  EXPECT_EQ(fetch(b_, 1), 1);
+  EXPECT_EQ(fetch(b_, 2), 2);
+  EXPECT_EQ(fetch(a_, 1), 0);
+  EXPECT_EQ(r.reserve, kReserved);
+  EXPECT_EQ(r.owner, a_);
+  EXPECT_EQ(r.block_no, 1);
+
+  // Leave buffer 0 as the only candidate: B cannot have it, A reuses it.
+  for (std::int16_t n = 1; n < bc_buffer_count(); ++n) buf(n)->h.dirty = kYes;
+  fetch(b_, 2);  // renews B's buffer 2, so buffer 0 is no longer the one fetched last
+  std::int16_t n = 0;
+  EXPECT_EQ(bc_fetch(b_, 9, &n), kBcNoVictim);
+  EXPECT_EQ(fetch(a_, 9), 0);
+  EXPECT_EQ(r.reserve, kReserved);
+  EXPECT_EQ(r.owner, a_);
+  EXPECT_EQ(r.block_no, 9);
+  EXPECT_EQ(bc_lookup(a_, 1), kBcFail) << "the block it held before is gone";
+  EXPECT_EQ(buf(0)->data[1], file_byte(9, 1));
+}
+
+TEST_F(BcFetch, FailedReadLeavesTheChosenBufferCleared) {
+  struct Case {
+    const char* why;
+    std::int16_t block;
+  } cases[] = {
+      {"just past the end of the file", kFileBlocks},
+      {"far past the end", 200},
+      {"block number out of range", kMaxBlocks},
+      {"negative block number", -3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    pf_init();
+    fetch(a_, 0);
+    bc_header& h = buf(1)->h;
+    h.reserve = kReserved;
+    h.owner = a_;
+    h.block_no = 4;
+    const std::uint16_t counter = bc_use_counter();
+
+    std::int16_t n = -99;
+    EXPECT_EQ(bc_fetch(a_, c.block, &n), kBcReadFailed);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(h.owner, -1);
+    EXPECT_EQ(h.block_no, 0);
+    EXPECT_EQ(h.use_stamp, 0);
+    EXPECT_EQ(h.reserve, kReserved) << "reserve flag as before";
+    EXPECT_EQ(bc_use_counter(), counter);
+    EXPECT_EQ(bc_lookup(a_, c.block), kBcFail);
+    EXPECT_EQ(bc_lookup(a_, 0), 0) << "the block map is unchanged";
+  }
+}
+
+}  // namespace

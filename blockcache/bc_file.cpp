@@ -1,0 +1,192 @@
+// The open-file table and whole-block file input/output.
+//
+// The table pairs each registered path (kept whole, any length) with its file
+// handle; an entry is free exactly when its path is empty, and a free entry's
+// handle is 0. Blocks move between a file and a buffer of the pool whole, at
+// byte offset block * block size, with no translation; a partial transfer is
+// continued until the block is complete, the file ends, or an error occurs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "blockcache/bc.h"
+#include "common/ut.h"
+
+namespace {
+
+struct FileEntry {
+  std::string path;  // empty: free entry
+  std::int16_t handle = 0;
+};
+
+FileEntry g_files[kOpenFiles];
+
+bool in_use(const FileEntry& e) { return !e.path.empty(); }
+
+// The first entry in use registered under `handle`, or nullptr.
+FileEntry* used_entry_with(std::int16_t handle) {
+  for (FileEntry& e : g_files) {
+    if (in_use(e) && e.handle == handle) return &e;
+  }
+  return nullptr;
+}
+
+bool is_op(const char* op, const char* name) { return std::strcmp(op, name) == 0; }
+
+bool block_in_range(std::int16_t block) { return block >= 0 && block < kMaxBlocks; }
+
+// Opens `path` with `flags` and registers it; the descriptor is closed again
+// when it cannot be registered.
+std::int16_t open_and_register(const char* path, int flags) {
+  if (path == nullptr || path[0] == '\0') return kIoCannotOpen;
+  const int fd = ::open(path, flags, 0666);
+  if (fd < 0) return kIoCannotOpen;
+  if (fd > std::numeric_limits<std::int16_t>::max()) {
+    ::close(fd);
+    return kIoCannotOpen;
+  }
+  std::string name(path);
+  auto handle = static_cast<std::int16_t>(fd);
+  if (bc_filetab(&name, &handle, "put") != kBcOk) {
+    ::close(fd);
+    return kIoTableFull;
+  }
+  return kBcOk;
+}
+
+std::int16_t close_registered(const char* path) {
+  if (path == nullptr) return kIoCannotOpen;
+  std::string name(path);
+  std::int16_t handle = 0;
+  if (bc_filetab(&name, &handle, "get") != kBcOk) return kIoCannotOpen;
+  if (::close(handle) != 0) return kIoCannotOpen;
+  return kBcOk;
+}
+
+bool seek_to_block(std::int16_t handle, std::int16_t block) {
+  const std::int32_t position = ut_mul32(block, bc_block_size());
+  return ::lseek(handle, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
+}
+
+std::int16_t read_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {
+  if (!block_in_range(block)) return kIoSeek;
+  if (!seek_to_block(handle, block)) return kIoSeek;
+  bc_buf* b = nullptr;
+  std::int16_t size = 0;
+  if (bc_buffer(bufno, &b, &size) != kBcOk) return kIoBadBuffer;
+
+  std::size_t got = 0;
+  const auto want = static_cast<std::size_t>(size);
+  while (got < want) {
+    const ssize_t r = ::read(handle, b->data + got, want - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return kIoShort;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got == 0) return kIoEof;
+  if (got != want) return kIoShort;
+
+  // The map set refuses without changing anything, so the header is only
+  // updated once the block is recorded.
+  if (bc_map(bufno, handle, block) != kBcOk) return kIoShort;
+  b->h.type = b->data[0];
+  b->h.owner = handle;
+  b->h.block_no = block;
+  return kBcOk;
+}
+
+std::int16_t write_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {
+  if (!block_in_range(block)) return kIoSeek;
+  if (!seek_to_block(handle, block)) return kIoSeek;
+  bc_buf* b = nullptr;
+  std::int16_t size = 0;
+  if (bc_buffer(bufno, &b, &size) != kBcOk) return kIoWriteError;
+
+  std::size_t put = 0;
+  const auto want = static_cast<std::size_t>(size);
+  while (put < want) {
+    const ssize_t w = ::write(handle, b->data + put, want - put);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return kIoWriteError;
+    }
+    if (w == 0) return kIoWriteError;
+    put += static_cast<std::size_t>(w);
+  }
+  b->h.dirty = kNo;
+  return kBcOk;
+}
+
+}  // namespace
+
+std::int16_t bc_filetab(std::string* path, std::int16_t* handle, const char* op) {
+  if (op == nullptr) return kBcBadTableOp;
+
+  if (is_op(op, "get")) {
+    if (path == nullptr || handle == nullptr) return kBcFail;
+    for (const FileEntry& e : g_files) {
+      if (in_use(e) && e.path == *path) {
+        *handle = e.handle;
+        return kBcOk;
+      }
+    }
+    return kBcFail;
+  }
+  if (is_op(op, "put")) {
+    // An empty path would read as a free entry.
+    if (path == nullptr || handle == nullptr || path->empty()) return kBcFail;
+    for (FileEntry& e : g_files) {
+      if (!in_use(e)) {
+        e.path = *path;
+        e.handle = *handle;
+        return kBcOk;
+      }
+    }
+    return kBcFail;
+  }
+  if (is_op(op, "clr")) {
+    if (handle == nullptr) return kBcFail;
+    FileEntry* e = used_entry_with(*handle);
+    if (e == nullptr) return kBcFail;
+    *e = FileEntry{};
+    return kBcOk;
+  }
+  if (is_op(op, "gta")) {
+    if (path == nullptr || handle == nullptr) return kBcFail;
+    const FileEntry* e = used_entry_with(*handle);
+    if (e == nullptr) return kBcFail;
+    *path = e->path;
+    return kBcOk;
+  }
+  if (is_op(op, "int")) {
+    for (FileEntry& e : g_files) e = FileEntry{};
+    return kBcOk;
+  }
+  if (is_op(op, "pta")) {
+    if (path == nullptr || handle == nullptr || path->empty()) return kBcFail;
+    FileEntry* e = used_entry_with(*handle);
+    if (e == nullptr) return kBcFail;
+    e->path = *path;
+    return kBcOk;
+  }
+  return kBcBadTableOp;
+}
+
+std::int16_t bc_fileop(const char* op, const char* path, std::int16_t handle, std::int16_t block,
+                       std::int16_t bufno) {
+  if (op == nullptr) return kIoBadOp;
+  if (is_op(op, "init")) return open_and_register(path, O_RDWR | O_CREAT | O_TRUNC);
+  if (is_op(op, "open")) return open_and_register(path, O_RDONLY);
+  if (is_op(op, "clos")) return close_registered(path);
+  if (is_op(op, "read")) return read_block(handle, block, bufno);
+  if (is_op(op, "writ")) return write_block(handle, block, bufno);
+  return kIoBadOp;
+}

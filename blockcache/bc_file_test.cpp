@@ -1,0 +1,395 @@
+// The open-file table and whole-block input/output against real files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "blockcache/bc.h"
+
+namespace {
+
+constexpr std::size_t kBlock = 2048;
+
+std::string temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// A fresh temporary file holding `bytes`.
+std::string make_file(const std::vector<std::uint8_t>& bytes) {
+  std::string path = temp_dir() + "/bcfileXXXXXX";
+  const int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  if (!bytes.empty()) {
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  close(fd);
+  return path;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 13 + 5) & 0xFF);
+  return v;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+  std::vector<std::uint8_t> v;
+  const int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  std::uint8_t chunk[4096];
+  for (ssize_t r; (r = read(fd, chunk, sizeof chunk)) > 0;) v.insert(v.end(), chunk, chunk + r);
+  close(fd);
+  return v;
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+bc_buf* buf(std::int16_t n) {
+  bc_buf* b = nullptr;
+  EXPECT_EQ(bc_buffer(n, &b, nullptr), kBcOk) << "buffer " << n;
+  return b;
+}
+
+std::int16_t put(const std::string& path, std::int16_t handle) {
+  std::string p = path;
+  return bc_filetab(&p, &handle, "put");
+}
+
+// Handle registered under `path`, or -99.
+std::int16_t get(const std::string& path) {
+  std::string p = path;
+  std::int16_t h = -99;
+  return bc_filetab(&p, &h, "get") == kBcOk ? h : std::int16_t{-99};
+}
+
+// Path registered for `handle`, or "?".
+std::string gta(std::int16_t handle) {
+  std::string p = "?";
+  return bc_filetab(&p, &handle, "gta") == kBcOk ? p : std::string("?");
+}
+
+class BcFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bc_set_allocator(nullptr, nullptr);
+    bc_reset_pool();
+    pf_init();
+  }
+  void TearDown() override {
+    for (const std::string& p : opened_) bc_fileop("clos", p.c_str(), 0, 0, 0);
+    for (const std::string& p : files_) unlink(p.c_str());
+    bc_filetab(nullptr, nullptr, "int");
+    bc_reset_pool();
+  }
+  std::string file(const std::vector<std::uint8_t>& bytes) {
+    files_.push_back(make_file(bytes));
+    return files_.back();
+  }
+  // Opens `path` through the table (read-only) and returns its handle.
+  std::int16_t open_file(const std::string& path) {
+    EXPECT_EQ(bc_fileop("open", path.c_str(), 0, 0, 0), kBcOk);
+    opened_.push_back(path);
+    return get(path);
+  }
+  std::vector<std::string> files_, opened_;
+};
+
+// ---- open-file table ----
+
+TEST_F(BcFile, TableRegistersFindsAndFreesEntries) {
+  EXPECT_EQ(get("never"), -99);
+  EXPECT_EQ(put("one", 11), kBcOk);
+  EXPECT_EQ(put("two", 12), kBcOk);
+  EXPECT_EQ(get("one"), 11);
+  EXPECT_EQ(get("two"), 12);
+  EXPECT_EQ(gta(12), "two");
+
+  std::int16_t h = 11;
+  EXPECT_EQ(bc_filetab(nullptr, &h, "clr"), kBcOk);
+  EXPECT_EQ(get("one"), -99);
+  EXPECT_EQ(bc_filetab(nullptr, &h, "clr"), kBcFail) << "already free";
+
+  // "put" takes the first free entry again; "pta" renames in place.
+  EXPECT_EQ(put("three", 13), kBcOk);
+  std::string renamed = "two-renamed";
+  h = 12;
+  EXPECT_EQ(bc_filetab(&renamed, &h, "pta"), kBcOk);
+  EXPECT_EQ(get("two"), -99);
+  EXPECT_EQ(get("two-renamed"), 12);
+  EXPECT_EQ(gta(13), "three");
+
+  EXPECT_EQ(bc_filetab(nullptr, nullptr, "int"), kBcOk);
+  EXPECT_EQ(get("three"), -99);
+  EXPECT_EQ(gta(12), "?");
+}
+
+TEST_F(BcFile, FullTableRefusesAPutAndKeepsItsEntries) {
+  for (std::int16_t i = 0; i < kOpenFiles; ++i) ASSERT_EQ(put("f" + std::to_string(i), 20 + i), kBcOk);
+  EXPECT_EQ(put("sixth", 30), kBcFail);
+  EXPECT_EQ(get("sixth"), -99);
+  EXPECT_EQ(gta(30), "?");
+  for (std::int16_t i = 0; i < kOpenFiles; ++i) EXPECT_EQ(gta(20 + i), "f" + std::to_string(i));
+}
+
+TEST_F(BcFile, HandleOperationsIgnoreFreeEntries) {
+  // Entry 0 freed (handle 0 there now), entry 1 in use with a real handle 0.
+  ASSERT_EQ(put("first", 7), kBcOk);
+  ASSERT_EQ(put("zero", 0), kBcOk);
+  std::int16_t h = 7;
+  ASSERT_EQ(bc_filetab(nullptr, &h, "clr"), kBcOk);
+  EXPECT_EQ(gta(0), "zero");
+  std::string p = "zero-again";
+  h = 0;
+  EXPECT_EQ(bc_filetab(&p, &h, "pta"), kBcOk);
+  EXPECT_EQ(get("zero-again"), 0);
+  EXPECT_EQ(gta(0), "zero-again") << "entry 0 was not the one renamed";
+  EXPECT_EQ(bc_filetab(nullptr, &h, "clr"), kBcOk);
+
+  // Nothing in use: handle 0 matches no entry.
+  for (const char* op : {"clr", "gta", "pta"}) {
+    std::string q = "x";
+    h = 0;
+    EXPECT_EQ(bc_filetab(&q, &h, op), kBcFail) << op;
+  }
+  EXPECT_EQ(get(""), -99) << "a free entry's empty path is not a registration";
+  EXPECT_EQ(put("", 5), kBcFail) << "an empty path cannot be registered";
+}
+
+TEST_F(BcFile, DuplicatePathsAnswerWithTheEarlierEntry) {
+  ASSERT_EQ(put("same", 3), kBcOk);
+  ASSERT_EQ(put("same", 4), kBcOk);
+  EXPECT_EQ(get("same"), 3);
+  std::int16_t h = 3;
+  ASSERT_EQ(bc_filetab(nullptr, &h, "clr"), kBcOk);
+  EXPECT_EQ(get("same"), 4);
+}
+
+TEST_F(BcFile, LongPathsAreKeptWhole) {
+  const std::string long300(300, 'p');
+  const std::string long500 = std::string(499, 'q') + "!";
+  ASSERT_EQ(put(long300, 9), kBcOk);
+  EXPECT_EQ(gta(9), long300);
+  EXPECT_EQ(get(long300), 9);
+  EXPECT_EQ(get(long300.substr(0, 79)), -99) << "no match on a prefix";
+  std::string p = long500;
+  std::int16_t h = 9;
+  ASSERT_EQ(bc_filetab(&p, &h, "pta"), kBcOk);
+  EXPECT_EQ(gta(9), long500);
+  EXPECT_EQ(gta(9).size(), 500u);
+}
+
+TEST_F(BcFile, UnknownOperationNamesHaveTheirOwnCodes) {
+  for (const char* op : {"GET", "ge", "gett", "", "put ", "init", "read"}) {
+    std::string p = "x";
+    std::int16_t h = 1;
+    EXPECT_EQ(bc_filetab(&p, &h, op), kBcBadTableOp) << '"' << op << '"';
+  }
+  for (const char* op : {"READ", "rea", "write", "", "get", "close"}) {
+    EXPECT_EQ(bc_fileop(op, " ", 1, 0, 0), kIoBadOp) << '"' << op << '"';
+  }
+  EXPECT_EQ(bc_filetab(nullptr, nullptr, nullptr), kBcBadTableOp);
+  EXPECT_EQ(bc_fileop(nullptr, " ", 1, 0, 0), kIoBadOp);
+}
+
+// ---- init, open, clos ----
+
+TEST_F(BcFile, InitEmptiesAndRegistersWritesLandAtTheirBlocks) {
+  const std::string path = file(pattern(3 * kBlock + 100));
+  ASSERT_EQ(bc_fileop("init", path.c_str(), 0, 0, 0), kBcOk);
+  opened_.push_back(path);
+  const std::int16_t h = get(path);
+  ASSERT_GE(h, 0);
+  EXPECT_TRUE(file_bytes(path).empty()) << "emptied";
+
+  bc_buf* b = buf(4);
+  const auto bytes = pattern(kBlock);
+  std::memcpy(b->data, bytes.data(), kBlock);
+  b->h.dirty = kYes;
+  ASSERT_EQ(bc_fileop("writ", " ", h, 2, 4), kBcOk);
+  EXPECT_EQ(b->h.dirty, kNo);
+  b->data[0] = 'I';
+  b->h.dirty = kYes;
+  ASSERT_EQ(bc_fileop("writ", " ", h, 0, 4), kBcOk);
+
+  const auto on_disk = file_bytes(path);
+  ASSERT_EQ(on_disk.size(), 3 * kBlock);
+  EXPECT_EQ(on_disk[0], 'I');
+  EXPECT_TRUE(std::equal(bytes.begin() + 1, bytes.end(), on_disk.begin() + 1));
+  EXPECT_TRUE(std::all_of(on_disk.begin() + kBlock, on_disk.begin() + 2 * kBlock, [](std::uint8_t c) { return c == 0; }));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), on_disk.begin() + 2 * kBlock));
+
+  // Read back through the table: same bytes in another buffer.
+  ASSERT_EQ(bc_fileop("read", " ", h, 2, 9), kBcOk);
+  EXPECT_EQ(std::memcmp(buf(9)->data, bytes.data(), kBlock), 0);
+}
+
+TEST_F(BcFile, OpenAndInitFailures) {
+  const std::string missing = temp_dir() + "/no-such-dir-bc/file";
+  EXPECT_EQ(bc_fileop("open", missing.c_str(), 0, 0, 0), kIoCannotOpen);
+  EXPECT_EQ(bc_fileop("init", missing.c_str(), 0, 0, 0), kIoCannotOpen);
+  EXPECT_EQ(get(missing), -99);
+  EXPECT_EQ(bc_fileop("clos", missing.c_str(), 0, 0, 0), kIoCannotOpen) << "nothing registered";
+
+  // A full table: the file is not registered and its descriptor not kept.
+  for (std::int16_t i = 0; i < kOpenFiles; ++i) ASSERT_EQ(put("f" + std::to_string(i), 100 + i), kBcOk);
+  const std::string path = file(pattern(kBlock));
+  const int before = open_descriptors();
+  EXPECT_EQ(bc_fileop("open", path.c_str(), 0, 0, 0), kIoTableFull);
+  EXPECT_EQ(bc_fileop("init", path.c_str(), 0, 0, 0), kIoTableFull);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(get(path), -99);
+}
+
+TEST_F(BcFile, CloseKeepsTheEntryAndReleasesTheHandle) {
+  const std::string path = file(pattern(kBlock));
+  ASSERT_EQ(bc_fileop("open", path.c_str(), 0, 0, 0), kBcOk);
+  const std::int16_t h = get(path);
+  ASSERT_GE(h, 0);
+  EXPECT_GE(fcntl(h, F_GETFD), 0);
+  EXPECT_EQ(bc_fileop("clos", path.c_str(), 0, 0, 0), kBcOk);
+  EXPECT_EQ(fcntl(h, F_GETFD), -1) << "descriptor closed";
+  EXPECT_EQ(get(path), h) << "the entry stays until \"clr\"";
+}
+
+// ---- read ----
+
+TEST_F(BcFile, ReadCodesByWhatTheFileHolds) {
+  // 2049 bytes: one whole block and one byte of a second.
+  const std::string path = file(pattern(kBlock + 1));
+  const std::int16_t h = open_file(path);
+  const std::int16_t count = bc_buffer_count();
+  struct Case {
+    const char* why;
+    std::int16_t handle, block, bufno, code;
+  } cases[] = {
+      {"whole block", h, 0, 3, kBcOk},
+      {"last block shorter than a block", h, 1, 3, kIoShort},
+      {"just past the end", h, 2, 3, kIoEof},
+      {"far past the end", h, 200, 3, kIoEof},
+      {"block 250", h, kMaxBlocks, 3, kIoSeek},
+      {"negative block", h, -1, 3, kIoSeek},
+      {"not an open file", 30000, 0, 3, kIoSeek},
+      {"buffer = count", h, 0, count, kIoBadBuffer},
+      {"buffer 80", h, 0, kMaxBuffers, kIoBadBuffer},
+      {"negative buffer", h, 0, -1, kIoBadBuffer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    pf_init();
+    bc_header& hd = buf(3)->h;
+    hd.pin = kYes;
+    hd.reserve = kReserved;
+    hd.dirty = kYes;
+    hd.use_stamp = 77;
+    hd.owner = 55;
+    hd.block_no = 66;
+    const bc_header before = hd;
+
+    EXPECT_EQ(bc_fileop("read", " ", c.handle, c.block, c.bufno), c.code);
+    EXPECT_EQ(hd.pin, kYes);
+    EXPECT_EQ(hd.reserve, kReserved);
+    EXPECT_EQ(hd.dirty, kYes);
+    EXPECT_EQ(hd.use_stamp, 77);
+    if (c.code == kBcOk) {
+      EXPECT_EQ(hd.owner, h);
+      EXPECT_EQ(hd.block_no, c.block);
+      EXPECT_EQ(hd.type, pattern(1)[0]);
+      EXPECT_EQ(bc_lookup(h, c.block), 3);
+      EXPECT_EQ(std::memcmp(buf(3)->data, pattern(kBlock).data(), kBlock), 0);
+    } else {
+      EXPECT_EQ(std::memcmp(&hd, &before, sizeof hd), 0) << "header as it was";
+      EXPECT_EQ(bc_lookup(h, c.block), kBcFail);
+    }
+  }
+  // The byte a short read delivered stays in the buffer.
+  pf_init();
+  ASSERT_EQ(bc_fileop("read", " ", h, 1, 3), kIoShort);
+  EXPECT_EQ(buf(3)->data[0], pattern(kBlock + 1)[kBlock]);
+}
+
+TEST_F(BcFile, ReadOfAnEmptyFileIsEndOfFile) {
+  const std::int16_t h = open_file(file({}));
+  EXPECT_EQ(bc_fileop("read", " ", h, 0, 0), kIoEof);
+}
+
+TEST_F(BcFile, ReadRecordsTheBlockTypeInTheBlockTable) {
+  auto bytes = pattern(2 * kBlock);
+  bytes[kBlock] = 'T';
+  bytes[kBlock + 1] = 40;   // fill 40
+  bytes[kBlock + 2] = 0;
+  bytes[2 * kBlock - 2] = 3;  // slot count 3
+  bytes[2 * kBlock - 1] = 0;
+  const std::int16_t h = open_file(file(bytes));
+  ASSERT_EQ(bc_fileop("read", " ", h, 1, 6), kBcOk);
+  std::uint8_t type = 0;
+  std::int16_t slots = 0, fill = 0;
+  ASSERT_EQ(bc_blockinfo(h, 1, &type, &slots, &fill), 0);
+  EXPECT_EQ(type, 'T');
+  EXPECT_EQ(slots, 3);
+  EXPECT_EQ(fill, 40);
+  EXPECT_EQ(buf(6)->h.type, 'T');
+}
+
+TEST_F(BcFile, ReadWithoutAFreeMapSlotIsShortAndChangesNothing) {
+  for (std::int16_t other = 1; other <= kMapSlots; ++other) ASSERT_EQ(bc_map(0, other, 0), kBcOk);
+  const std::int16_t h = open_file(file(pattern(kBlock)));
+  bc_header& hd = buf(2)->h;
+  const bc_header before = hd;
+  EXPECT_EQ(bc_fileop("read", " ", h, 0, 2), kIoShort);
+  EXPECT_EQ(std::memcmp(&hd, &before, sizeof hd), 0);
+  EXPECT_EQ(bc_lookup(h, 0), kBcFail);
+}
+
+// ---- writ ----
+
+TEST_F(BcFile, FailedWritesKeepTheBufferDirtyAndTheFileUnchanged) {
+  const auto original = pattern(2 * kBlock);
+  const std::string path = file(original);
+  const int rw = open(path.c_str(), O_RDWR);
+  ASSERT_GE(rw, 0);
+  const auto h = static_cast<std::int16_t>(rw);
+  const std::int16_t ro = open_file(path);
+  struct Case {
+    const char* why;
+    std::int16_t handle, block, bufno, code;
+  } cases[] = {
+      {"block 250", h, kMaxBlocks, 1, kIoSeek},
+      {"negative block", h, -2, 1, kIoSeek},
+      {"not an open file", 30000, 0, 1, kIoSeek},
+      {"not a buffer", h, 0, kMaxBuffers, kIoWriteError},
+      {"file open for reading only", ro, 0, 1, kIoWriteError},
+  };
+  bc_buf* b = buf(1);
+  std::memset(b->data, 'w', kBlock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    b->h.dirty = kYes;
+    EXPECT_EQ(bc_fileop("writ", " ", c.handle, c.block, c.bufno), c.code);
+    EXPECT_EQ(b->h.dirty, kYes);
+    EXPECT_EQ(file_bytes(path), original);
+  }
+  // The same buffer through the writable handle lands at block 1 only.
+  EXPECT_EQ(bc_fileop("writ", " ", h, 1, 1), kBcOk);
+  EXPECT_EQ(b->h.dirty, kNo);
+  auto expected = original;
+  std::fill(expected.begin() + kBlock, expected.end(), 'w');
+  EXPECT_EQ(file_bytes(path), expected);
+  close(rw);
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// The buffer pool: chunked allocation on first use, buffer addressing and
+// reset, the block map and the block table.
+//
+// Invariants kept here:
+//  - The pool is either absent (nothing allocated) or present with a block
+//    table, a block map and `count` addressable buffers; presence is recorded
+//    by `present`, not by chunk 0, so that a chunk 0 that received no memory
+//    does not make every call allocate the whole pool again.
+//  - Buffer n lies in the first chunk whose cumulative count exceeds n; no
+//    buffer crosses the end of its chunk.
+//  - Every allocation is freed with the release function paired with the
+//    allocator that made it, whatever the allocator is at the time of the
+//    reset.
+#include <cstdlib>
+#include <cstring>
+
+#include "blockcache/bc.h"
+#include "common/ut.h"
+
+namespace {
+
+constexpr std::int16_t kBlockBytes = static_cast<std::int16_t>(sizeof(bc_buf::data));
+constexpr std::int16_t kNoSlotOwner = -1;
+constexpr std::int16_t kNoOwner = -1;
+
+// Block table entry: slot count word, fill word, type letter, one spare byte.
+constexpr std::size_t kTableEntryBytes = 6;
+constexpr std::size_t kTableSlotCount = 0;
+constexpr std::size_t kTableFill = 2;
+constexpr std::size_t kTableType = 4;
+
+// The fields of a data block the block table copies.
+constexpr std::uint8_t kDataBlockType = 'T';
+constexpr std::int16_t kDataFillOffset = 1;
+constexpr std::int16_t kDataSlotCountOffset = kBlockBytes - 2;
+
+void* default_alloc(std::size_t n) { return std::malloc(n); }
+void default_free(void* p) { std::free(p); }
+
+struct Pool {
+  bool present = false;
+  std::uint8_t* chunks[kChunks] = {};
+  std::int16_t cumulative[kChunks] = {};
+  std::int16_t chunks_reached = 0;  // chunks the allocation loop went through
+  std::int16_t count = 0;
+  std::uint8_t* block_table = nullptr;
+  std::uint8_t* block_map = nullptr;
+  bool map_in_buffer = false;  // the block map lives in the buffer given up for it
+  std::int16_t slot_owner[kMapSlots] = {};
+  bc_free_fn release = nullptr;  // pairs with the allocator that made the pool
+};
+
+Pool g_pool;
+bc_alloc_fn g_alloc = default_alloc;
+bc_free_fn g_free = default_free;
+
+// Address of buffer n of the pool, or nullptr when n is not one of its buffers.
+bc_buf* buffer_at(std::int16_t n) {
+  if (!g_pool.present || n < 0 || n > g_pool.count - 1) return nullptr;
+  std::int16_t base = 0;
+  for (std::int16_t i = 0; i < g_pool.chunks_reached; ++i) {
+    if (g_pool.cumulative[i] > n) {
+      const std::size_t offset = static_cast<std::size_t>(n - base) * kBufferBytes;
+      return reinterpret_cast<bc_buf*>(g_pool.chunks[i] + offset);
+    }
+    base = g_pool.cumulative[i];
+  }
+  return nullptr;
+}
+
+void clear_header(bc_header* h) {
+  h->dirty = kNo;
+  h->type = kSpace;
+  h->owner = kNoOwner;
+  h->pin = kNo;
+  h->block_no = 0;
+  h->use_stamp = 0;
+  h->reserve = kSpace;
+}
+
+void free_pool() {
+  if (g_pool.release != nullptr) {
+    for (std::uint8_t* chunk : g_pool.chunks) {
+      if (chunk != nullptr) g_pool.release(chunk);
+    }
+    if (g_pool.block_map != nullptr && !g_pool.map_in_buffer) g_pool.release(g_pool.block_map);
+    if (g_pool.block_table != nullptr) g_pool.release(g_pool.block_table);
+  }
+  g_pool = Pool{};
+}
+
+// Allocates the pool: block table, up to five chunks of up to 16 buffers,
+// block map. Returns false (and leaves the pool absent) when the block table
+// cannot be had, or when there is neither a block map nor a buffer to hold it.
+bool allocate_pool() {
+  Pool& p = g_pool;
+  p.release = g_free;
+  p.block_table = static_cast<std::uint8_t*>(g_alloc(kBlockTableBytes));
+  if (p.block_table == nullptr) {
+    p = Pool{};
+    return false;
+  }
+  std::memset(p.block_table, 0, kBlockTableBytes);
+  p.count = 0;
+
+  for (std::int16_t j = 0; j < kChunks; ++j) {
+    std::int16_t f = kChunkBuffers;
+    while (p.chunks[j] == nullptr && f > 0) {
+      p.chunks[j] = static_cast<std::uint8_t*>(g_alloc(static_cast<std::size_t>(f) * kBufferBytes));
+      if (p.chunks[j] == nullptr) --f;
+    }
+    p.count = static_cast<std::int16_t>(p.count + f);
+    p.cumulative[j] = p.count;
+    p.chunks_reached = static_cast<std::int16_t>(j + 1);
+    // A short chunk 0, even an empty one, does not end the loop.
+    if (f < kChunkBuffers && j > 0) break;
+  }
+  p.present = true;  // buffers are addressable from here on
+
+  p.block_map = static_cast<std::uint8_t*>(g_alloc(kBlockMapBytes));
+  if (p.block_map == nullptr) {
+    // Give up the last buffer to hold the block map; its number is never handed out.
+    bc_buf* last = buffer_at(static_cast<std::int16_t>(p.count - 1));
+    if (last == nullptr) {
+      free_pool();
+      return false;
+    }
+    static_assert(kBufferBytes >= kBlockMapBytes);
+    p.block_map = reinterpret_cast<std::uint8_t*>(last);
+    p.map_in_buffer = true;
+    p.count = static_cast<std::int16_t>(p.count - 1);
+    std::int16_t& last_cumulative = p.cumulative[p.chunks_reached - 1];
+    last_cumulative = static_cast<std::int16_t>(last_cumulative - 1);
+  }
+  std::memset(p.block_map, kNoBuffer, kBlockMapBytes);
+  for (std::int16_t& owner : p.slot_owner) owner = kNoSlotOwner;
+
+  // Fresh memory holds no block: give every buffer a cleared header.
+  for (std::int16_t n = 0; n < p.count; ++n) {
+    bc_buf* b = buffer_at(n);
+    clear_header(&b->h);
+    std::memset(b->data, kSpace, sizeof b->data);
+  }
+  return true;
+}
+
+bool pool_ready() { return g_pool.present || allocate_pool(); }
+
+// The map slot owned by `handle`, or -1.
+std::int16_t find_slot(std::int16_t handle) {
+  if (handle == kNoSlotOwner) return -1;
+  for (std::int16_t s = 0; s < kMapSlots; ++s) {
+    if (g_pool.slot_owner[s] == handle) return s;
+  }
+  return -1;
+}
+
+std::int16_t take_slot(std::int16_t handle) {
+  if (handle == kNoSlotOwner) return -1;
+  for (std::int16_t s = 0; s < kMapSlots; ++s) {
+    if (g_pool.slot_owner[s] == kNoSlotOwner) {
+      g_pool.slot_owner[s] = handle;
+      return s;
+    }
+  }
+  return -1;
+}
+
+bool block_in_range(std::int16_t block) { return block >= 0 && block < kMaxBlocks; }
+
+std::uint8_t* map_entry(std::int16_t slot, std::int16_t block) {
+  return g_pool.block_map + static_cast<std::size_t>(slot) * kMaxBlocks + static_cast<std::size_t>(block);
+}
+
+std::uint8_t* table_entry(std::int16_t slot, std::int16_t block) {
+  return g_pool.block_table +
+         (static_cast<std::size_t>(slot) * kMaxBlocks + static_cast<std::size_t>(block)) * kTableEntryBytes;
+}
+
+}  // namespace
+
+std::int16_t pf_init() {
+  bc_filetab(nullptr, nullptr, "int");
+  bc_buf* b = nullptr;
+  std::int16_t size = 0;
+  for (std::int16_t n = 0; bc_buffer(n, &b, &size) == kBcOk; ++n) {
+    bc_clear(n);
+    b->data[0] = 0;
+    b->data[1] = 0;
+  }
+  bc_set_use_counter(0);
+  return kBcOk;
+}
+
+std::int16_t bc_buffer(std::int16_t n, bc_buf** buf, std::int16_t* size) {
+  if (!pool_ready()) return kBcFail;
+  bc_buf* b = buffer_at(n);
+  if (b == nullptr) return kBcFail;
+  if (buf != nullptr) *buf = b;
+  if (size != nullptr) *size = kBlockBytes;
+  return kBcOk;
+}
+
+std::int16_t bc_block_size() { return kBlockBytes; }
+
+std::int16_t bc_buffer_count() {
+  if (!pool_ready()) return 0;
+  return g_pool.count;
+}
+
+std::int16_t bc_clear(std::int16_t n) {
+  bc_buf* b = nullptr;
+  if (bc_buffer(n, &b, nullptr) != kBcOk) return kBcFail;
+  clear_header(&b->h);
+  std::memset(b->data, kSpace, sizeof b->data);
+  return kBcOk;
+}
+
+std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block) {
+  if (!pool_ready()) return kBcFail;
+
+  if (mode < -1) {  // release
+    const std::int16_t slot = find_slot(handle);
+    if (slot < 0) return kBcFail;
+    std::memset(map_entry(slot, 0), kNoBuffer, kMaxBlocks);
+    std::memset(table_entry(slot, 0), 0, kMaxBlocks * kTableEntryBytes);
+    g_pool.slot_owner[slot] = kNoSlotOwner;
+    return kBcOk;
+  }
+
+  if (!block_in_range(block)) return kBcFail;
+
+  if (mode == -1) {  // look up; the map is a hint, the header decides
+    const std::int16_t slot = find_slot(handle);
+    if (slot < 0) return kBcFail;
+    const std::int16_t b = *map_entry(slot, block);
+    const bc_buf* buf = buffer_at(b);
+    if (buf == nullptr || buf->h.owner != handle || buf->h.block_no != block) return kBcFail;
+    return b;
+  }
+
+  // set: buffer `mode` now holds `block`; check everything before taking a slot
+  const bc_buf* buf = buffer_at(mode);
+  if (buf == nullptr) return kBcFail;
+  std::int16_t slot = find_slot(handle);
+  if (slot < 0) slot = take_slot(handle);
+  if (slot < 0) return kBcFail;
+  *map_entry(slot, block) = static_cast<std::uint8_t>(mode);
+  std::uint8_t* e = table_entry(slot, block);
+  e[kTableType] = buf->data[0];
+  if (buf->data[0] == kDataBlockType) {
+    put_le16(e + kTableSlotCount, get_le16(buf->data + kDataSlotCountOffset));
+    put_le16(e + kTableFill, get_le16(buf->data + kDataFillOffset));
+  }
+  return kBcOk;
+}
+
+std::int16_t bc_lookup(std::int16_t handle, std::int16_t block) { return bc_map(-1, handle, block); }
+
+std::int16_t bc_blockinfo(std::int16_t handle, std::int16_t block, std::uint8_t* type,
+                          std::int16_t* slot_count, std::int16_t* fill) {
+  constexpr std::int16_t kNone = 1;
+  if (!pool_ready()) return kNone;
+  const std::int16_t slot = find_slot(handle);
+  if (slot < 0 || !block_in_range(block)) return kNone;
+  const std::uint8_t* e = table_entry(slot, block);
+  if (e[kTableType] == 0) return kNone;
+  if (type != nullptr) *type = e[kTableType];
+  if (slot_count != nullptr) *slot_count = get_le16(e + kTableSlotCount);
+  if (fill != nullptr) *fill = get_le16(e + kTableFill);
+  return kBcOk;
+}
+
+void bc_set_allocator(bc_alloc_fn alloc, bc_free_fn release) {
+  if (alloc == nullptr || release == nullptr) {
+    g_alloc = default_alloc;
+    g_free = default_free;
+  } else {
+    g_alloc = alloc;
+    g_free = release;
+  }
+}
+
+void bc_reset_pool() { free_pool(); }

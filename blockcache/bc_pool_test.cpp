@@ -1,0 +1,429 @@
+// Buffer pool: chunked allocation under a scripted allocator, buffer
+// addressing and reset, pf_init, the block map and the block table.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "blockcache/bc.h"
+#include "common/ut.h"
+
+namespace {
+
+// A scripted allocator. The pool asks for three kinds of pieces, told apart by
+// size: the block table, the block map and chunks of f buffers. Chunk j can
+// hold at most caps[j] buffers (0 when caps is shorter); the pool asks for 16,
+// 15, ... 1 buffers per chunk, so a refused 1-buffer request ends that chunk.
+struct FakeAllocator {
+  bool table_ok = true;
+  bool map_ok = true;
+  std::vector<int> caps;
+  std::size_t chunk = 0;         // chunk the pool is asking for now
+  std::vector<int> granted;      // buffers each tried chunk received
+  int table_requests = 0;
+  int live = 0;                  // pieces allocated and not yet freed
+};
+FakeAllocator g_fake;
+
+void* fake_alloc(std::size_t n) {
+  if (n == kBlockTableBytes) {
+    ++g_fake.table_requests;
+    if (!g_fake.table_ok) return nullptr;
+  } else if (n == kBlockMapBytes) {
+    if (!g_fake.map_ok) return nullptr;
+  } else {
+    const auto f = static_cast<int>(n / kBufferBytes);
+    const int cap = g_fake.chunk < g_fake.caps.size() ? g_fake.caps[g_fake.chunk] : 0;
+    if (f > cap) {
+      if (f == 1) {
+        g_fake.granted.push_back(0);
+        ++g_fake.chunk;
+      }
+      return nullptr;
+    }
+    g_fake.granted.push_back(f);
+    ++g_fake.chunk;
+  }
+  ++g_fake.live;
+  return std::malloc(n);
+}
+
+void fake_free(void* p) {
+  --g_fake.live;
+  std::free(p);
+}
+
+class BcPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bc_set_allocator(nullptr, nullptr);
+    bc_reset_pool();
+    g_fake = FakeAllocator{};
+  }
+  void TearDown() override {
+    bc_reset_pool();
+    bc_set_allocator(nullptr, nullptr);
+  }
+  static void use_fake(const FakeAllocator& plan) {
+    g_fake = plan;
+    bc_set_allocator(fake_alloc, fake_free);
+  }
+};
+
+bc_buf* buf(std::int16_t n) {
+  bc_buf* b = nullptr;
+  std::int16_t size = 0;
+  EXPECT_EQ(bc_buffer(n, &b, &size), kBcOk) << "buffer " << n;
+  return b;
+}
+
+// Makes buffer n look as if block `block` of `handle` had been read into it.
+void hold(std::int16_t n, std::int16_t handle, std::int16_t block, std::uint8_t type) {
+  bc_buf* b = buf(n);
+  b->data[0] = type;
+  b->h.type = type;
+  b->h.owner = handle;
+  b->h.block_no = block;
+}
+
+// Gives buffer n the image of a data block with the given fill and slot count.
+void data_block(std::int16_t n, std::int16_t fill, std::int16_t slots) {
+  bc_buf* b = buf(n);
+  b->data[0] = 'T';
+  put_le16(b->data + 1, fill);
+  put_le16(b->data + bc_block_size() - 2, slots);
+}
+
+struct ChunkCase {
+  const char* rule;
+  std::vector<int> caps;
+  bool map_ok;
+  std::vector<int> granted;  // buffers per tried chunk, in order
+  std::int16_t count;
+};
+
+TEST_F(BcPool, ChunksAreTriedByTheChunkRules) {
+  const ChunkCase cases[] = {
+      {"every chunk full", {16, 16, 16, 16, 16}, true, {16, 16, 16, 16, 16}, 80},
+      {"a short chunk 0 does not stop the loop", {10, 16, 16, 16, 16}, true, {10, 16, 16, 16, 16}, 74},
+      {"an empty chunk 0 does not stop the loop", {0, 16, 16, 16, 16}, true, {0, 16, 16, 16, 16}, 64},
+      {"a short chunk 1 ends the loop", {16, 7, 16, 16, 16}, true, {16, 7}, 23},
+      {"an empty chunk 2 ends the loop", {16, 16, 0, 16, 16}, true, {16, 16, 0}, 32},
+      {"block map in the last buffer after a short chunk", {16, 7, 16}, false, {16, 7}, 22},
+      {"block map in the last buffer of a full pool", {16, 16, 16, 16, 16}, false, {16, 16, 16, 16, 16}, 79},
+      {"block map in the last buffer of an empty chunk's pool", {16, 0}, false, {16, 0}, 15},
+      {"block map takes the only buffer", {1, 0}, false, {1, 0}, 0},
+  };
+  for (const ChunkCase& c : cases) {
+    SCOPED_TRACE(c.rule);
+    bc_reset_pool();
+    FakeAllocator plan;
+    plan.caps = c.caps;
+    plan.map_ok = c.map_ok;
+    use_fake(plan);
+
+    ASSERT_EQ(bc_buffer_count(), c.count);
+    EXPECT_EQ(g_fake.granted, c.granted);
+
+    // Every buffer is a whole, separate 2060-byte piece (the sanitizer reports
+    // a buffer that runs past its chunk; overlapping buffers show as changed bytes).
+    for (std::int16_t n = 0; n < c.count; ++n) std::memset(buf(n), n + 1, kBufferBytes);
+    for (std::int16_t n = 0; n < c.count; ++n) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(buf(n));
+      for (std::size_t k = 0; k < kBufferBytes; ++k) ASSERT_EQ(bytes[k], n + 1) << "buffer " << n;
+    }
+
+    bc_buf* out = nullptr;
+    std::int16_t size = -7;
+    EXPECT_EQ(bc_buffer(c.count, &out, &size), kBcFail);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(size, -7);
+
+    // The block map works, wherever it lives, and does not share bytes with a buffer.
+    if (c.count > 0) {
+      pf_init();
+      hold(0, 3, 4, 'I');
+      EXPECT_EQ(bc_map(0, 3, 4), kBcOk);
+      const std::int16_t last = static_cast<std::int16_t>(c.count - 1);
+      std::memset(buf(last)->data, 'x', sizeof buf(last)->data);
+      EXPECT_EQ(bc_lookup(3, 4), 0);
+    }
+
+    // A second call uses the pool already there.
+    const auto granted = g_fake.granted;
+    EXPECT_EQ(bc_buffer_count(), c.count);
+    EXPECT_EQ(g_fake.granted, granted);
+    EXPECT_EQ(g_fake.table_requests, 1);
+
+    bc_reset_pool();
+    EXPECT_EQ(g_fake.live, 0) << "every piece is freed";
+  }
+}
+
+TEST_F(BcPool, NoBlockTableLeavesThePoolAbsentAndTheNextCallRetries) {
+  FakeAllocator plan;
+  plan.table_ok = false;
+  plan.caps = {16, 16, 16, 16, 16};
+  use_fake(plan);
+
+  bc_buf* out = nullptr;
+  std::int16_t size = -7;
+  EXPECT_EQ(bc_buffer(0, &out, &size), kBcFail);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(size, -7);
+  EXPECT_TRUE(g_fake.granted.empty()) << "no chunk is tried without a block table";
+  EXPECT_EQ(pf_init(), kBcOk);
+  EXPECT_EQ(bc_buffer_count(), 0);
+  EXPECT_GE(g_fake.table_requests, 3);
+  EXPECT_EQ(g_fake.live, 0);
+
+  // Everything that needs the pool fails quietly.
+  EXPECT_EQ(bc_map(0, 3, 4), kBcFail);
+  EXPECT_EQ(bc_lookup(3, 4), kBcFail);
+  EXPECT_EQ(bc_map(-2, 3, 0), kBcFail);
+  EXPECT_EQ(bc_blockinfo(3, 4, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(bc_victim(3), kBcNoVictim);
+  EXPECT_EQ(bc_clear(0), kBcFail);
+
+  g_fake.table_ok = true;
+  EXPECT_EQ(bc_buffer(0, &out, &size), kBcOk);
+  EXPECT_NE(out, nullptr);
+  EXPECT_EQ(size, 2048);
+  EXPECT_EQ(bc_buffer_count(), 80);
+}
+
+TEST_F(BcPool, NoBufferAndNoBlockMapLeavesThePoolAbsent) {
+  FakeAllocator plan;
+  plan.map_ok = false;  // and no chunk gets any buffer
+  use_fake(plan);
+  EXPECT_EQ(bc_buffer(0, nullptr, nullptr), kBcFail);
+  EXPECT_EQ(g_fake.live, 0);
+  EXPECT_EQ(bc_lookup(1, 1), kBcFail);
+  EXPECT_EQ(bc_map(0, 1, 1), kBcFail);
+  EXPECT_EQ(g_fake.table_requests, 3) << "each call tries again";
+}
+
+TEST_F(BcPool, BufferNumbersOutsideThePoolAreRefused) {
+  pf_init();
+  const std::int16_t count = bc_buffer_count();
+  ASSERT_EQ(count, kMaxBuffers);
+  for (const std::int16_t n : {std::int16_t{-1}, count, std::int16_t{255}, std::int16_t{-32768}}) {
+    bc_buf* out = nullptr;
+    std::int16_t size = -7;
+    EXPECT_EQ(bc_buffer(n, &out, &size), kBcFail) << n;
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(size, -7);
+    EXPECT_EQ(bc_clear(n), kBcFail) << n;
+  }
+  bc_buf* first = nullptr;
+  bc_buf* last = nullptr;
+  std::int16_t size = 0;
+  EXPECT_EQ(bc_buffer(0, &first, &size), kBcOk);
+  EXPECT_EQ(size, bc_block_size());
+  EXPECT_EQ(bc_buffer(static_cast<std::int16_t>(count - 1), &last, &size), kBcOk);
+  EXPECT_NE(first, last);
+}
+
+TEST_F(BcPool, InitClearsEveryBufferTheCounterAndTheFileTable) {
+  pf_init();
+  // Leave traces everywhere, then start again.
+  for (std::int16_t n = 0; n < bc_buffer_count(); ++n) {
+    bc_buf* b = buf(n);
+    std::memset(b, 'q', kBufferBytes);
+  }
+  bc_set_use_counter(500);
+  std::string path = "/some/file";
+  std::int16_t handle = 9;
+  ASSERT_EQ(bc_filetab(&path, &handle, "put"), kBcOk);
+
+  EXPECT_EQ(pf_init(), kBcOk);
+  EXPECT_EQ(bc_use_counter(), 0);
+  EXPECT_EQ(bc_filetab(&path, &handle, "get"), kBcFail);
+  for (std::int16_t n = 0; n < bc_buffer_count(); ++n) {
+    SCOPED_TRACE(n);
+    const bc_buf* b = buf(n);
+    EXPECT_EQ(b->h.owner, -1);
+    EXPECT_EQ(b->h.dirty, kNo);
+    EXPECT_EQ(b->h.pin, kNo);
+    EXPECT_EQ(b->h.reserve, kSpace);
+    EXPECT_EQ(b->h.type, kSpace);
+    EXPECT_EQ(b->h.block_no, 0);
+    EXPECT_EQ(b->h.use_stamp, 0);
+    EXPECT_EQ(b->data[0], 0);
+    EXPECT_EQ(b->data[1], 0);
+    for (std::size_t k = 2; k < sizeof b->data; ++k) ASSERT_EQ(b->data[k], kSpace) << k;
+  }
+}
+
+TEST_F(BcPool, ClearResetsHeaderAndBytesButNotTheNeighbours) {
+  pf_init();
+  for (const std::int16_t n : {std::int16_t{4}, std::int16_t{5}, std::int16_t{6}}) {
+    bc_buf* b = buf(n);
+    std::memset(b, 'q', kBufferBytes);
+    b->h.owner = 7;
+    b->h.block_no = 12;
+    b->h.use_stamp = 99;
+  }
+  EXPECT_EQ(bc_clear(5), kBcOk);
+  const bc_buf* b = buf(5);
+  EXPECT_EQ(b->h.dirty, kNo);
+  EXPECT_EQ(b->h.type, kSpace);
+  EXPECT_EQ(b->h.owner, -1);
+  EXPECT_EQ(b->h.pin, kNo);
+  EXPECT_EQ(b->h.block_no, 0);
+  EXPECT_EQ(b->h.use_stamp, 0);
+  EXPECT_EQ(b->h.reserve, kSpace);
+  for (std::size_t k = 0; k < sizeof b->data; ++k) ASSERT_EQ(b->data[k], kSpace) << k;
+  EXPECT_EQ(buf(4)->spare, 'q');
+  EXPECT_EQ(buf(4)->h.owner, 7);
+  EXPECT_EQ(buf(6)->h.dirty, 'q');
+  EXPECT_EQ(buf(6)->h.use_stamp, 99);
+}
+
+TEST_F(BcPool, LookUpChecksTheBufferHeader) {
+  pf_init();
+  hold(3, 5, 7, 'I');
+  ASSERT_EQ(bc_map(3, 5, 7), kBcOk);
+  EXPECT_EQ(bc_lookup(5, 7), 3);
+  EXPECT_EQ(bc_map(-1, 5, 7), 3);
+  EXPECT_EQ(bc_lookup(5, 8), kBcFail) << "block never recorded";
+  EXPECT_EQ(bc_lookup(6, 7), kBcFail) << "another file";
+
+  // The buffer went on to hold another block: the old entry no longer matches.
+  hold(3, 5, 9, 'I');
+  EXPECT_EQ(bc_lookup(5, 7), kBcFail);
+  hold(3, 5, 7, 'I');
+  EXPECT_EQ(bc_clear(3), kBcOk);
+  EXPECT_EQ(bc_lookup(5, 7), kBcFail) << "after a clear";
+
+  // A set alone, without the header, is not enough.
+  EXPECT_EQ(bc_map(10, 5, 20), kBcOk);
+  EXPECT_EQ(bc_lookup(5, 20), kBcFail);
+}
+
+TEST_F(BcPool, BadBlockOrBufferIsRefusedWithoutTakingASlot) {
+  pf_init();
+  const std::int16_t count = bc_buffer_count();
+  struct Case {
+    std::int16_t mode, block;
+  } cases[] = {
+      {0, kMaxBlocks}, {0, -1}, {0, 32767}, {0, -32768},   // block out of range
+      {count, 1}, {255, 1}, {300, 1},                      // not a buffer
+      {-1, kMaxBlocks}, {-1, -1},                          // look-up out of range
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " block " << c.block);
+    EXPECT_EQ(bc_map(c.mode, 40, c.block), kBcFail);
+    EXPECT_EQ(bc_map(-2, 40, 0), kBcFail) << "no slot was taken";
+  }
+  // All five slots are still free.
+  for (std::int16_t h = 1; h <= kMapSlots; ++h) EXPECT_EQ(bc_map(0, h, 0), kBcOk) << h;
+}
+
+TEST_F(BcPool, LookUpAndReleaseTakeNoSlot) {
+  pf_init();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(bc_lookup(static_cast<std::int16_t>(100 + i), 0), kBcFail);
+    EXPECT_EQ(bc_map(-2, static_cast<std::int16_t>(100 + i), 0), kBcFail);
+  }
+  for (std::int16_t h = 1; h <= kMapSlots; ++h) EXPECT_EQ(bc_map(0, h, 0), kBcOk) << h;
+}
+
+TEST_F(BcPool, SixthFileGetsNoSlotUntilOneIsReleased) {
+  pf_init();
+  for (std::int16_t h = 1; h <= kMapSlots; ++h) {
+    data_block(h, 50, 2);
+    hold(h, h, 3, 'T');
+    ASSERT_EQ(bc_map(h, h, 3), kBcOk) << h;
+  }
+  hold(6, 6, 3, 'T');
+  EXPECT_EQ(bc_map(6, 6, 3), kBcFail);
+  EXPECT_EQ(bc_lookup(6, 3), kBcFail);
+  EXPECT_EQ(bc_blockinfo(6, 3, nullptr, nullptr, nullptr), 1);
+
+  // Release: map entries 255 (look-up fails though the header still matches),
+  // block table entries zero, slot free for another file.
+  EXPECT_EQ(bc_map(-2, 2, 0), kBcOk);
+  EXPECT_EQ(bc_lookup(2, 3), kBcFail);
+  EXPECT_EQ(bc_blockinfo(2, 3, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(bc_map(-2, 2, 0), kBcFail) << "already released";
+  EXPECT_EQ(bc_map(6, 6, 3), kBcOk);
+  EXPECT_EQ(bc_lookup(6, 3), 6);
+  EXPECT_EQ(bc_lookup(1, 3), 1) << "other files keep their entries";
+
+  // The slot taken over carries nothing of the released file.
+  for (std::int16_t b = 0; b < kMaxBlocks; ++b) {
+    if (b != 3) {
+      ASSERT_EQ(bc_blockinfo(6, b, nullptr, nullptr, nullptr), 1) << b;
+    }
+  }
+  // Any mode below -1 releases.
+  EXPECT_EQ(bc_map(-100, 6, 0), kBcOk);
+  EXPECT_EQ(bc_lookup(6, 3), kBcFail);
+}
+
+TEST_F(BcPool, SetCopiesSlotCountAndFillOnlyFromDataBlocks) {
+  pf_init();
+  data_block(0, 120, 4);
+  hold(0, 8, 11, 'T');
+  ASSERT_EQ(bc_map(0, 8, 11), kBcOk);
+  std::uint8_t type = 0;
+  std::int16_t slots = 0;
+  std::int16_t fill = 0;
+  ASSERT_EQ(bc_blockinfo(8, 11, &type, &slots, &fill), 0);
+  EXPECT_EQ(type, 'T');
+  EXPECT_EQ(slots, 4);
+  EXPECT_EQ(fill, 120);
+
+  // The same block now reads as an index block: only the letter changes.
+  bc_buf* b = buf(0);
+  b->data[0] = 'I';
+  put_le16(b->data + 1, 9);
+  put_le16(b->data + bc_block_size() - 2, 0x2020);
+  ASSERT_EQ(bc_map(0, 8, 11), kBcOk);
+  ASSERT_EQ(bc_blockinfo(8, 11, &type, &slots, &fill), 0);
+  EXPECT_EQ(type, 'I');
+  EXPECT_EQ(slots, 4);
+  EXPECT_EQ(fill, 120);
+
+  // And back to a data block with other figures.
+  data_block(0, 2000, 40);
+  ASSERT_EQ(bc_map(0, 8, 11), kBcOk);
+  ASSERT_EQ(bc_blockinfo(8, 11, &type, &slots, &fill), 0);
+  EXPECT_EQ(type, 'T');
+  EXPECT_EQ(slots, 40);
+  EXPECT_EQ(fill, 2000);
+}
+
+TEST_F(BcPool, BlockInfoHasNothingOutsideTheRecordedBlocks) {
+  pf_init();
+  data_block(1, 70, 1);
+  hold(1, 4, 249, 'T');
+  ASSERT_EQ(bc_map(1, 4, 249), kBcOk);
+  struct Case {
+    std::int16_t handle, block;
+    const char* why;
+  } cases[] = {
+      {4, 250, "block 250"},
+      {4, -1, "negative block"},
+      {4, 248, "block never recorded"},
+      {5, 249, "file without a map slot"},
+  };
+  for (const Case& c : cases) {
+    std::uint8_t type = '?';
+    std::int16_t slots = -7;
+    std::int16_t fill = -7;
+    EXPECT_EQ(bc_blockinfo(c.handle, c.block, &type, &slots, &fill), 1) << c.why;
+    EXPECT_EQ(type, '?') << c.why;
+    EXPECT_EQ(slots, -7) << c.why;
+    EXPECT_EQ(fill, -7) << c.why;
+  }
+  std::uint8_t type = 0;
+  std::int16_t slots = 0;
+  std::int16_t fill = 0;
+  EXPECT_EQ(bc_blockinfo(4, 249, &type, &slots, &fill), 0);
+  EXPECT_EQ(fill, 70);
+}
+
+}  // namespace
