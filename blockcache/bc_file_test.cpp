@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,7 +348,8 @@ TEST_F(BcFile, ReadRecordsTheBlockTypeInTheBlockTable) {
 }
 
 TEST_F(BcFile, ReadWithoutAFreeMapSlotIsShortAndChangesNothing) {
-  for (std::int16_t other = 1; other <= kMapSlots; ++other) ASSERT_EQ(bc_map(0, other, 0), kBcOk);
+  // Handles no descriptor of this process has.
+  for (std::int16_t other = 30001; other <= 30000 + kMapSlots; ++other) ASSERT_EQ(bc_map(0, other, 0), kBcOk);
   const std::int16_t h = open_file(file(pattern(kBlock)));
   bc_header& hd = buf(2)->h;
   const bc_header before = hd;
@@ -389,6 +392,33 @@ TEST_F(BcFile, FailedWritesKeepTheBufferDirtyAndTheFileUnchanged) {
   auto expected = original;
   std::fill(expected.begin() + kBlock, expected.end(), 'w');
   EXPECT_EQ(file_bytes(path), expected);
+  close(rw);
+}
+
+TEST_F(BcFile, WriteCutShortByTheFileSizeLimitIsAFailure) {
+  const std::string path = file(pattern(kBlock));
+  const int rw = open(path.c_str(), O_RDWR);
+  ASSERT_GE(rw, 0);
+  bc_buf* b = buf(0);
+  std::memset(b->data, 'w', kBlock);
+  b->h.dirty = kYes;
+
+  // Room for 100 bytes of block 1: the first write transfers part of the
+  // block, the next one fails.
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = kBlock + 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::int16_t code = bc_fileop("writ", " ", static_cast<std::int16_t>(rw), 1, 0);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_EQ(code, kIoWriteError);
+  EXPECT_EQ(b->h.dirty, kYes) << "the block is written again by the next flush";
   close(rw);
 }
 
