@@ -107,9 +107,11 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
       ++n;
       continue;
     }
-    bc_clear(n);
     const std::int16_t rc = bc_fileop("read", " ", handle, static_cast<std::int16_t>(blk), n);
-    if (rc == kIoShort) return kPfBadFile;
+    if (rc == kIoShort) {
+      bc_clear(n);  // part of a block came in over whatever the buffer held
+      return kPfBadFile;
+    }
     if (rc != 0) {
       // End of the file. In mode 'R' a link that names no block is damage.
       if (blk == 0 || mode == 'R') return kPfBadFile;

@@ -124,13 +124,13 @@ inline bool index_block_ok(const BlockView& v) {
 }
 
 // A data block whose type, slot count and fill can be trusted: the records
-// (3 .. fill) end at or below the slot table.
+// (3 .. fill) end at or below the lowest slot word.
 inline bool data_block_ok(const BlockView& v) {
   if (v.p == nullptr || v.type() != kDataType) return false;
   const std::int16_t sc = v.slot_count();
   if (sc < 0 || sc > (v.size - 2 - kFirstRecord) / 2) return false;
   const std::int16_t f = v.fill();
-  return f >= kFirstRecord && f <= slot_offset(v.size, sc) + 2;
+  return f >= kFirstRecord && f <= slot_offset(v.size, sc);
 }
 
 // The offset of the record of slot `s` of a trusted data block, when the slot

@@ -13,6 +13,8 @@
 #include "common/ut.h"
 #include "recmgr/pf.h"
 
+extern char** environ;
+
 namespace testkit {
 
 Key key(const std::string& s) {
@@ -130,7 +132,6 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  extern char** environ;
   const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
