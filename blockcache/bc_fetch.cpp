@@ -40,6 +40,9 @@ std::int16_t bc_fetch(std::int16_t handle, std::int16_t block, std::int16_t* buf
     bc_clear(n);
     b->h.reserve = reserve;
     if (bc_fileop("read", " ", handle, block, n) != kBcOk) {
+      // A reservation keeps naming its file, so that closing the file still
+      // finds and frees the buffer; otherwise it would be lost to every file.
+      if (reserve == kReserved) b->h.owner = handle;
       *bufno = n;
       return kBcReadFailed;
     }

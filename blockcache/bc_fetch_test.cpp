@@ -281,7 +281,7 @@ TEST_F(BcFetch, FailedReadLeavesTheChosenBufferCleared) {
     std::int16_t n = -99;
     EXPECT_EQ(bc_fetch(a_, c.block, &n), kBcReadFailed);
     EXPECT_EQ(n, 1);
-    EXPECT_EQ(h.owner, -1);
+    EXPECT_EQ(h.owner, a_) << "a reservation still names its file, so closing it frees the buffer";
     EXPECT_EQ(h.block_no, 0);
     EXPECT_EQ(h.use_stamp, 0);
     EXPECT_EQ(h.reserve, kReserved) << "reserve flag as before";
