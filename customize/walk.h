@@ -8,6 +8,9 @@
 
 inline constexpr int kPanelNameLength = 4;
 
+// Result of recolour_panel after a failed step (its message has been printed).
+inline constexpr std::int16_t kPanelFailed = -1;
+
 // Panel n of the file: 0 with its 4-byte name copied to `name`, 1 when there
 // is no such panel (or the list could not be built, after printing "Error
 // reading next index record"). n == 0 builds the list.

@@ -1,0 +1,375 @@
+// The panel walk: the panel list built from the index keys, the steps that
+// recolour one panel, and the in-place recolouring of its field table.
+//
+// Every record is read whole into an area that holds the largest record the
+// record manager stores, and every byte offset the walk uses is compared with
+// the length the record was read with: a byte past a record's end is neither
+// read nor changed, and nothing of an earlier record is ever taken for it.
+#include "customize/walk.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "blockcache/bc.h"
+#include "customize/attr.h"
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+
+namespace {
+
+// ---- Keys ----
+constexpr std::uint8_t kIndexTag = 'i';      // "ii" + name: index record
+constexpr std::uint8_t kControlTag = 'c';    // name + "cc": control record
+constexpr std::uint8_t kAttrTag = 'a';       // name + "a" + letter: attribute records
+constexpr std::uint8_t kFirstAttrLetter = 'a';
+constexpr std::uint8_t kScrollTag = 'b';     // name + "b" + byte: scrollbar records
+constexpr std::uint8_t kFirstScrollByte = 0;
+
+// ---- Index record ----
+constexpr std::int16_t kOffKind = 0;
+constexpr std::uint8_t kKindPanel = 'p';
+constexpr std::uint8_t kKindSubpanel = 's';
+
+// ---- Control record ----
+constexpr std::int16_t kOffHasScrollbars = 9;        // 0xFF: the panel has scrollbar records
+constexpr std::uint8_t kHasScrollbars = 0xFF;
+// Attribute bytes, recoloured in this order; 0 means not set.
+constexpr std::int16_t kControlAttrs[] = {156, 11, 107, 109, 111};
+constexpr std::int16_t kOffFirstAttrBlock = 181;     // low 8 bits of the first attribute record's block
+constexpr std::int16_t kOffFirstAttrSlot = 182;      // low 8 bits of its slot
+constexpr std::int16_t kOffNibbleAttr = 201;         // 0xF0..0xFF: low nibble is a 4-bit attribute
+constexpr std::uint8_t kNibbleTag = 0xF0;
+constexpr std::uint8_t kNibbleMask = 0x0F;
+
+// ---- Scrollbar record: two halves, each a flag byte and three attribute bytes ----
+struct ScrollHalf {
+  std::int16_t flag;  // 0xFF: the half is not in use
+  std::int16_t attrs[3];
+};
+constexpr ScrollHalf kScrollHalves[] = {{0, {11, 12, 13}}, {20, {31, 32, 33}}};
+constexpr std::uint8_t kHalfUnused = 0xFF;
+
+// ---- Field table ----
+constexpr std::int16_t kFieldWidth = 54;             // bytes of entry data
+constexpr std::int16_t kFieldEntry = kFieldWidth + 2;  // with its id
+constexpr std::int16_t kFirstField = 1001;
+constexpr std::int16_t kFieldLimit = 2001;           // walk while f < this
+constexpr std::int16_t kTableHead = 4;               // record offset of the first entry
+constexpr std::int16_t kTableCount = 2;              // record offset of the entry count
+constexpr std::int16_t kTableWidth = 3;              // record offset of the width byte
+constexpr std::int16_t kEntryIdSize = 2;
+constexpr std::int16_t kOffEntryKind = 15;           // within entry data
+constexpr std::int16_t kOffEntryAttr = 16;
+constexpr std::uint8_t kEntryKindAttrA = 253;
+constexpr std::uint8_t kEntryKindAttrB = 254;
+
+// ---- Messages ----
+constexpr const char* kMsgNextIndex = "Error reading next index record";
+constexpr const char* kMsgIndex = "Error reading index record";
+constexpr const char* kMsgControl = "Error reading control record";
+constexpr const char* kMsgReadAttr = "Error reading attribute record";
+constexpr const char* kMsgUpdateAttr = "Error updating attribute record";
+constexpr const char* kMsgRereadAttr = "Error re-reading attribute record";
+constexpr const char* kMsgReadScroll = "Error reading scrollbar record";
+constexpr const char* kMsgUpdateScroll = "Error updating scrollbar record";
+constexpr const char* kMsgUpdateControl = "Error updating control record";
+constexpr const char* kMsgFlush = "Error writing panel file";
+
+using Name = std::array<std::uint8_t, kPanelNameLength>;
+using Key = std::array<std::uint8_t, kKeySize>;
+
+// One record read whole: room for the largest record, and the length it was
+// read with. Every byte access is checked against that length.
+struct RecordArea {
+  std::array<std::uint8_t, kMaxRecord> bytes{};
+  std::int16_t len = 0;
+
+  bool has(std::int16_t off) const { return off >= 0 && off < len; }
+
+  // Reads the record under key; the area is cleared first, so that no byte of
+  // an earlier record survives in it.
+  std::int16_t read(std::int16_t handle, const Key& key) {
+    bytes.fill(0);
+    len = 0;
+    const std::int16_t r = pf_read(handle, bytes.data(), &len, key.data());
+    if (r != kPfOk || len < 0 || len > kMaxRecord) len = 0;
+    return r;
+  }
+  std::int16_t write(std::int16_t handle, const Key& key) const {
+    return pf_write(handle, bytes.data(), len, key.data());
+  }
+};
+
+// The panel list: the names of the index keys in key order, and whether the
+// last build failed.
+std::vector<Name> g_panels;
+bool g_list_failed = false;
+
+RecordArea g_index;
+RecordArea g_control;
+RecordArea g_attr;
+RecordArea g_scroll;
+
+void say(const char* line) { std::puts(line); }
+
+Key name_key(const std::uint8_t* name, std::uint8_t b4, std::uint8_t b5) {
+  return {name[0], name[1], name[2], name[3], b4, b5};
+}
+
+// The list from the index keys that follow "ii" + four zero bytes, up to the
+// first key that does not begin with "ii", the end of the index, or a name
+// whose first byte is 0 (which ends the list as an empty entry would).
+void build_panel_list(std::int16_t handle) {
+  g_panels.clear();
+  g_list_failed = false;
+  Key key{kIndexTag, kIndexTag, 0, 0, 0, 0};
+  std::int16_t ibuf = -1;
+  std::int16_t offset = -1;
+  for (;;) {
+    std::int16_t len = -1;  // keys only: no data block is read
+    const std::int16_t r = pf_next(handle, g_index.bytes.data(), &len, key.data(), &ibuf, &offset);
+    if (r == kPfNotThere) return;
+    if (r != kPfOk) {
+      say(kMsgNextIndex);
+      g_panels.clear();
+      g_list_failed = true;
+      return;
+    }
+    if (key[0] != kIndexTag || key[1] != kIndexTag) return;
+    if (key[2] == 0) return;
+    g_panels.push_back({key[2], key[3], key[4], key[5]});
+  }
+}
+
+// Applies the rules to byte `off` of the area when it lies inside the record
+// and is set (non-zero). True when a rule matched.
+bool recolour_set_byte(RecordArea& a, std::int16_t off, int argc, const char* const* argv) {
+  if (!a.has(off) || a.bytes[off] == kAttrUnset) return false;
+  return recolour_attr(argc, argv, &a.bytes[off]) == 0;
+}
+
+// The 4-bit attribute in the low nibble of control byte 201, when its high
+// nibble is all ones; the high nibble stays all ones.
+bool recolour_nibble(RecordArea& c, int argc, const char* const* argv) {
+  if (!c.has(kOffNibbleAttr)) return false;
+  std::uint8_t& b = c.bytes[kOffNibbleAttr];
+  if ((b & kNibbleTag) != kNibbleTag) return false;
+  std::uint8_t t = b & kNibbleMask;
+  if (recolour_attr(argc, argv, &t) != 0) return false;
+  b = static_cast<std::uint8_t>(t | kNibbleTag);
+  return true;
+}
+
+// Steps through a run of records N + tag + s, s = first, first + 1, ...
+// (wrapping after 0xFF, each key visited once). `each` handles a record just
+// read; the run ends at the first key that is not there. Returns 0, or
+// kPanelFailed after printing a message.
+template <typename Each>
+std::int16_t walk_run(std::int16_t handle, const std::uint8_t* name, std::uint8_t tag, std::uint8_t first,
+                      RecordArea& area, const char* read_msg, Each each) {
+  std::uint8_t s = first;
+  do {
+    const Key key = name_key(name, tag, s);
+    const std::int16_t r = area.read(handle, key);
+    if (r == kPfNotThere) return 0;
+    if (r != kPfOk) {
+      say(read_msg);
+      return kPanelFailed;
+    }
+    if (each(key) != 0) return kPanelFailed;
+    ++s;
+  } while (s != first);
+  return 0;
+}
+
+// The block's buffer, so that a change made through pf_access's address can be
+// marked for writing; nullptr when the block is not (or no longer) in one.
+bc_header* buffer_of(std::int16_t handle, std::int16_t block) {
+  const std::int16_t b = bc_lookup(handle, block);
+  if (b < 0) return nullptr;
+  bc_header* h = buffer_header(b);
+  if (h == nullptr || h->owner != handle || h->block_no != block) return nullptr;
+  return h;
+}
+
+}  // namespace
+
+std::int16_t get_panel_name(std::int16_t handle, std::int16_t n, std::uint8_t* name) {
+  if (n == 0) build_panel_list(handle);
+  if (n < 0 || static_cast<std::size_t>(n) >= g_panels.size()) return 1;
+  const Name& p = g_panels[static_cast<std::size_t>(n)];
+  for (int i = 0; i < kPanelNameLength; ++i) name[i] = p[static_cast<std::size_t>(i)];
+  return 0;
+}
+
+bool panel_list_failed() { return g_list_failed; }
+
+std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name, int argc,
+                                   const char* const* argv) {
+  std::int16_t result = 1;
+  Key key = name_key(name, 0, 0);
+  pf_request req{};
+  req.handle = handle;
+  req.mode = 'a';
+  req.kind = 'n';
+  req.dest = nullptr;
+  req.id = 0;
+  req.pin = 'n';
+
+  bc_buf* b0 = nullptr;
+  std::int16_t size = 0;
+  if (bc_buffer(0, &b0, &size) != 0) return 0;
+  const std::int16_t group_size = static_cast<std::int16_t>((size / 2) / kFieldWidth);
+  if (group_size <= 0) return 0;
+
+  for (std::int32_t f = kFirstField; f < kFieldLimit; f += group_size) {
+    put_le16(&key[4], static_cast<std::int16_t>(f));
+    std::int16_t group = 0;
+    pf_group(key.data(), kFieldWidth, &group);
+    const auto g = static_cast<std::uint16_t>(group);
+    key[4] = static_cast<std::uint8_t>(g >> 8);
+    key[5] = static_cast<std::uint8_t>(g & 0xFF);
+
+    std::int16_t block = -1;
+    std::int16_t slot = -1;
+    if (pf_locate(handle, &block, &slot, key.data()) != kPfOk) return 0;
+    req.block_no = block;
+    req.slot_no = slot;
+    req.data = nullptr;
+    req.room = 0;
+    // A packed record is refused here (there is no destination to expand it
+    // into), which ends the walk like a missing group record.
+    if (pf_access(&req) != kPfOk || req.data == nullptr) return 0;
+
+    // The record starts kTableHead bytes before the address given: its length
+    // word, count byte and width byte.
+    const std::uint8_t* rec = req.data - kTableHead;
+    if (get_le16(rec) != 0 || rec[kTableWidth] != kFieldWidth) return 0;
+    const std::int32_t n = rec[kTableCount];
+    if (req.room < 0 || n * kFieldEntry > req.room) return 0;
+
+    bc_header* h = nullptr;
+    for (std::int32_t e = 0; e < n; ++e) {
+      std::uint8_t* d = req.data + kEntryIdSize + kFieldEntry * e;
+      if (d[kOffEntryKind] != kEntryKindAttrA && d[kOffEntryKind] != kEntryKindAttrB) continue;
+      if (d[kOffEntryAttr] == kAttrUnset) continue;
+      // Find the buffer before changing anything: a change must be marked so
+      // that the panel's flush writes it.
+      if (h == nullptr) h = buffer_of(handle, block);
+      if (h == nullptr) return 0;
+      if (recolour_attr(argc, argv, &d[kOffEntryAttr]) == 0) {
+        h->dirty = kYes;
+        result = 0;
+      }
+    }
+  }
+  return result;
+}
+
+std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* argv, const std::uint8_t* name) {
+  // 1. Index record: its kind letter decides whether the panel is recoloured.
+  const Key index_key{kIndexTag, kIndexTag, name[0], name[1], name[2], name[3]};
+  if (g_index.read(handle, index_key) != kPfOk) {
+    say(kMsgIndex);
+    return kPanelFailed;
+  }
+  if (!g_index.has(kOffKind)) return 0;
+  const std::uint8_t kind = g_index.bytes[kOffKind];
+  if (kind != kKindPanel && kind != kKindSubpanel) return 0;
+
+  // 2. Control record.
+  const Key control_key = name_key(name, kControlTag, kControlTag);
+  if (g_control.read(handle, control_key) != kPfOk) {
+    say(kMsgControl);
+    return kPanelFailed;
+  }
+
+  // 3.-4. Attribute records: every byte is an attribute; unset bytes are
+  // stored as black on black before the rules see them.
+  bool changed = false;
+  std::int16_t r = walk_run(handle, name, kAttrTag, kFirstAttrLetter, g_attr, kMsgReadAttr, [&](const Key& key) {
+    bool rec_changed = false;
+    for (std::int16_t i = 0; i < g_attr.len; ++i) {
+      std::uint8_t& b = g_attr.bytes[static_cast<std::size_t>(i)];
+      if (b == kAttrUnset) b = kAttrBlackOnBlack;
+      if (recolour_attr(argc, argv, &b) == 0) rec_changed = true;
+    }
+    if (!rec_changed) return 0;
+    changed = true;
+    if (g_attr.write(handle, key) != kPfOk) {
+      say(kMsgUpdateAttr);
+      return 1;
+    }
+    return 0;
+  });
+  if (r != 0) return r;
+
+  // 5. Rewriting may have moved the first attribute record: keep the control
+  // record's copy of its location current.
+  if (changed) {
+    std::int16_t block = -1;
+    std::int16_t slot = -1;
+    if (pf_locate(handle, &block, &slot, name_key(name, kAttrTag, kFirstAttrLetter).data()) != kPfOk) {
+      say(kMsgRereadAttr);
+      return kPanelFailed;
+    }
+    if (g_control.has(kOffFirstAttrBlock)) {
+      g_control.bytes[kOffFirstAttrBlock] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(block) & 0xFF);
+    }
+    if (g_control.has(kOffFirstAttrSlot)) {
+      g_control.bytes[kOffFirstAttrSlot] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(slot) & 0xFF);
+    }
+  }
+
+  // 6. Control attribute bytes.
+  for (const std::int16_t off : kControlAttrs) {
+    if (recolour_set_byte(g_control, off, argc, argv)) changed = true;
+  }
+
+  // 7. Field tables.
+  if (recolour_field_tables(handle, name, argc, argv) == 0) changed = true;
+
+  // 8. The 4-bit attribute of control byte 201.
+  if (recolour_nibble(g_control, argc, argv)) changed = true;
+
+  // 9. Scrollbar records; zero bytes are passed to the rules as they are.
+  if (g_control.has(kOffHasScrollbars) && g_control.bytes[kOffHasScrollbars] == kHasScrollbars) {
+    r = walk_run(handle, name, kScrollTag, kFirstScrollByte, g_scroll, kMsgReadScroll, [&](const Key& key) {
+      bool rec_changed = false;
+      for (const ScrollHalf& half : kScrollHalves) {
+        if (!g_scroll.has(half.flag) || g_scroll.bytes[half.flag] == kHalfUnused) continue;
+        for (const std::int16_t off : half.attrs) {
+          if (g_scroll.has(off) && recolour_attr(argc, argv, &g_scroll.bytes[off]) == 0) rec_changed = true;
+        }
+      }
+      if (!rec_changed) return 0;
+      if (g_scroll.write(handle, key) != kPfOk) {
+        say(kMsgUpdateScroll);
+        return 1;
+      }
+      changed = true;
+      return 0;
+    });
+    if (r != 0) return r;
+  }
+
+  // 10. Write back and flush once per changed panel.
+  if (changed) {
+    if (g_control.write(handle, control_key) != kPfOk) {
+      say(kMsgUpdateControl);
+      return kPanelFailed;
+    }
+    if (pf_flush(handle) != kPfOk) {
+      say(kMsgFlush);
+      return kPanelFailed;
+    }
+  }
+
+  // 11. The panel's name, up to its first zero byte.
+  char line[kPanelNameLength + 1] = {};
+  for (int i = 0; i < kPanelNameLength && name[i] != 0; ++i) line[i] = static_cast<char>(name[i]);
+  say(line);
+  return 0;
+}
