@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -25,6 +27,17 @@ struct FileEntry {
 };
 
 FileEntry g_files[kOpenFiles];
+
+// Whole blocks read and written in this run; reported on standard error at
+// exit, for measuring, only when VX_IO_STATS is set in the environment.
+struct IoStats {
+  long reads = 0;
+  long writes = 0;
+  ~IoStats() {
+    if (std::getenv("VX_IO_STATS") != nullptr) std::fprintf(stderr, "block reads %ld writes %ld\n", reads, writes);
+  }
+};
+IoStats g_io;
 
 bool in_use(const FileEntry& e) { return !e.path.empty(); }
 
@@ -93,6 +106,7 @@ std::int16_t read_block(std::int16_t handle, std::int16_t block, std::int16_t bu
   }
   if (got == 0) return kIoEof;
   if (got != want) return kIoShort;
+  ++g_io.reads;
 
   // The map set refuses without changing anything, so the header is only
   // updated once the block is recorded.
@@ -121,6 +135,7 @@ std::int16_t write_block(std::int16_t handle, std::int16_t block, std::int16_t b
     if (w == 0) return kIoWriteError;
     put += static_cast<std::size_t>(w);
   }
+  ++g_io.writes;
   b->h.dirty = kNo;
   return kBcOk;
 }

@@ -4,6 +4,8 @@
 #include "customize/attr.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -133,4 +135,44 @@ std::int16_t recolour_attr(int argc, const char* const* argv, std::uint8_t* attr
   spec_to_attr(attr, g_spec_work);
   if (entry == kAttrUnset && *attr == kAttrBlackOnBlack) *attr = kAttrUnset;
   return 0;
+}
+
+std::int16_t build_rule_table(int argc, const char* const* argv, RuleTable* t) {
+  for (int v = 0; v < kByteValues; ++v) {
+    auto b = static_cast<std::uint8_t>(v);
+    t->matched[v] = recolour_attr(argc, argv, &b) == 0 ? 1 : 0;
+    t->value[v] = b;
+  }
+  return 0;
+}
+
+namespace {
+
+// The last table built by rule_table, and the rule words it was built from.
+struct CachedRules {
+  bool built = false;
+  std::vector<std::string> words;
+  RuleTable table;
+};
+CachedRules g_rules;
+
+bool same_rule_words(int argc, const char* const* argv) {
+  const int first = argc > kFirstRuleWord ? kFirstRuleWord : argc;
+  if (!g_rules.built || g_rules.words.size() != static_cast<std::size_t>(argc - first)) return false;
+  for (int i = first; i < argc; ++i) {
+    if (g_rules.words[static_cast<std::size_t>(i - first)] != argv[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const RuleTable& rule_table(int argc, const char* const* argv) {
+  if (!same_rule_words(argc, argv)) {
+    g_rules.words.clear();
+    for (int i = kFirstRuleWord; i < argc; ++i) g_rules.words.emplace_back(argv[i]);
+    build_rule_table(argc, argv, &g_rules.table);
+    g_rules.built = true;
+  }
+  return g_rules.table;
 }

@@ -34,3 +34,23 @@ std::int16_t spec_to_attr(std::uint8_t* attr, const char* spec);
 // Applies the rules of the command line (argc, argv) to *attr: 0 when a rule
 // matched and the byte was rewritten, 1 when none matched (byte untouched).
 std::int16_t recolour_attr(int argc, const char* const* argv, std::uint8_t* attr);
+
+// What the rules of one command line make of every byte value, worked out
+// once by calling recolour_attr on each of the 256 values (0, which is
+// matched as black on black, included). For every value v: matched[v] is 1
+// when a rule matched (recolour_attr gave 0), and value[v] is the byte
+// recolour_attr leaves (v itself when nothing matched). Looking a byte up
+// gives exactly what recolour_attr would do to it.
+inline constexpr int kByteValues = 256;
+struct RuleTable {
+  std::uint8_t value[kByteValues];
+  std::uint8_t matched[kByteValues];
+};
+
+// Fills *t for the rules of (argc, argv). Returns 0.
+std::int16_t build_rule_table(int argc, const char* const* argv, RuleTable* t);
+
+// The table for the rules of (argc, argv): built on first use and again
+// whenever the rule words differ from those it was last built for. The
+// reference stays valid until the next call.
+const RuleTable& rule_table(int argc, const char* const* argv);
