@@ -1,0 +1,203 @@
+// Adding a record under a new key.
+//
+// The record's stored form is built first in a pinned scratch buffer, so
+// that its size is known before anything changes: the refusals for a stored
+// form that fits no data block and for a file that would need a block number
+// past the tables are made while the file is still untouched. Then a full
+// insertion block is split, the record goes into the first data block whose
+// block-table entry shows room (or a new one at the end of the file), and its
+// index entry is inserted at its sorted place.
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+
+namespace {
+
+bool all_bytes(const std::uint8_t* key, std::uint8_t value) {
+  for (std::int16_t i = 0; i < kKeySize; ++i) {
+    if (key[i] != value) return false;
+  }
+  return true;
+}
+
+// Free bytes a data block must have beyond the stored data: its length word,
+// a new slot and two spare bytes.
+constexpr std::int16_t kAddOverhead = 6;
+
+// Whether a data block of `slots` slots and fill `fill` takes a stored form of
+// s bytes.
+bool has_room(std::int16_t size, std::int16_t slots, std::int16_t fill, std::int16_t s) {
+  return std::int32_t{size} - 2 * std::int32_t{slots} - fill - 2 >= std::int32_t{s} + kAddOverhead;
+}
+
+// First fit from the block table: the first data block after block 0 with
+// room for s bytes (*chosen), or *chosen = -1 and *first_free the first block
+// number the table knows nothing about (where a new block would go).
+void choose_block(std::int16_t handle, std::int16_t size, std::int16_t s, std::int16_t* chosen,
+                  std::int16_t* first_free) {
+  *chosen = -1;
+  *first_free = kMaxBlocks;
+  for (std::int16_t b = 1; b < kMaxBlocks; ++b) {
+    std::uint8_t type = 0;
+    std::int16_t slots = 0;
+    std::int16_t fill = 0;
+    if (bc_blockinfo(handle, b, &type, &slots, &fill) != 0) {
+      *first_free = b;
+      return;
+    }
+    if (type == kDataType && has_room(size, slots, fill, s)) {
+      *chosen = b;
+      return;
+    }
+  }
+}
+
+// The insertion point (ibuf, ioff) checked: an entry offset of a sound index
+// block at or below its fill.
+bool insertion_ok(std::int16_t ibuf, std::int16_t ioff) {
+  const BlockView v = block_view(ibuf);
+  if (!index_block_ok(v)) return false;
+  return ioff >= kFirstEntry && ioff <= v.fill() && (ioff - kFirstEntry) % kEntrySize == 0;
+}
+
+// Makes data block `block` at the end of the file, in a buffer of its own.
+// *dbuf receives the buffer.
+std::int16_t create_data_block(std::int16_t handle, std::int16_t block, std::int16_t* dbuf) {
+  std::int16_t b0 = -1;
+  if (bc_fetch(handle, 0, &b0) != 0) return kPfAddNoBlock0;
+  const std::int16_t nb = bc_victim(handle);
+  if (nb < 0) return kPfNoDataBuffer;
+  bc_header* h = buffer_header(nb);
+  const std::uint8_t reserve = h->reserve;
+  bc_clear(nb);
+  h->reserve = reserve;
+  h->owner = handle;
+  h->type = kDataType;
+  h->block_no = block;
+  h->pin = kNo;
+  BlockView v = block_view(nb);
+  v.p[kOffType] = kDataType;
+  v.set_word(kOffFill, kFirstRecord);
+  v.set_word(slot_count_offset(v.size), 0);
+  // Recorded before the count grows, so that a refusal leaves block 0 as it was.
+  if (bc_map(nb, handle, block) != 0) {
+    bc_clear(nb);
+    h->reserve = reserve;
+    return kPfNoDataBuffer;
+  }
+  BlockView v0 = block_view(b0);
+  v0.set_word(kOffBlockCount, static_cast<std::int16_t>(block + 1));
+  buffer_header(b0)->dirty = kYes;
+  *dbuf = nb;
+  return kPfOk;
+}
+
+}  // namespace
+
+std::int16_t pf_add(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                    char mode) {
+  if (all_bytes(key, 0x00)) return kPfZeroKey;
+  if (all_bytes(key, 0xFF)) return kPfFFKey;
+  // A file opened for reading only has block-table entries just for the blocks
+  // read so far, so neither the first fit nor the new block's number could be
+  // trusted there.
+  if (!pf_is_update(handle)) return kPfReadOnly;
+
+  std::int16_t ibuf = -1;
+  std::int16_t ioff = -1;
+  std::int16_t rc = pf_search(handle, key, &ibuf, &ioff);
+  if (rc == kPfDamaged) return rc;
+  if (rc != kPfAbsent) return kPfKeyPresent;
+  if (len < 0 || len > kMaxRecord) return kPfTooLong;
+  if (!insertion_ok(ibuf, ioff)) return kPfDamaged;
+
+  const std::int16_t scratch = bc_victim(handle);
+  if (scratch < 0) return kPfNoScratch;
+  bc_header* sh = buffer_header(scratch);
+  sh->pin = kYes;
+  const BlockView sv = block_view(scratch);
+  // Every return from here on unpins the scratch buffer.
+  auto done = [sh](std::int16_t code) {
+    sh->pin = kNo;
+    return code;
+  };
+  if (len + 1 > sv.size) return done(kPfTooLong);  // room for the packed form
+  std::int16_t s = len;
+  if (mode == kModePacked) {
+    pf_pack(rec, sv.p, &s);
+  } else {
+    ut_copy(len, rec, sv.p);
+  }
+  if (s > kMaxStored) return done(kPfStoredTooLong);
+
+  // Work out every block the add needs before any is made.
+  const BlockView iv = block_view(ibuf);
+  const bool split = iv.fill() >= full_index_fill(iv.size);
+  std::int16_t chosen = -1;
+  std::int16_t first_free = -1;
+  choose_block(handle, sv.size, s, &chosen, &first_free);
+  const std::int32_t needed = (split ? 1 : 0) + (chosen < 0 ? 1 : 0);
+  std::int16_t b0 = -1;
+  if (needed > 0) {
+    if (bc_fetch(handle, 0, &b0) != 0) return done(split ? kPfSplitNoBlock0 : kPfAddNoBlock0);
+    const std::int16_t count = block_view(b0).word(kOffBlockCount);
+    if (count < 1) return done(kPfDamaged);
+    if (std::int32_t{count} + needed > kMaxBlocks) return done(kPfNoBlockNumber);
+    // A new data block is numbered from block 0's count; the block table must
+    // know nothing of that number yet.
+    if (chosen < 0 && first_free != count) return done(kPfDamaged);
+  }
+
+  if (split) {
+    rc = pf_splitindex(handle, ibuf);
+    if (rc != kPfOk) return done(rc);
+    rc = pf_search(handle, key, &ibuf, &ioff);
+    if (rc == kPfDamaged) return done(rc);
+    if (rc != kPfAbsent) return done(kPfKeyPresent);
+    if (!insertion_ok(ibuf, ioff)) return done(kPfDamaged);
+    if (block_view(ibuf).fill() >= full_index_fill(iv.size)) return done(kPfDamaged);
+  }
+
+  std::int16_t dbuf = -1;
+  std::int16_t block = chosen;
+  if (block < 0) {
+    // After a split the new index block took the old count.
+    block = block_view(b0).word(kOffBlockCount);
+    rc = create_data_block(handle, block, &dbuf);
+    if (rc != kPfOk) return done(rc);
+  } else if (bc_fetch(handle, block, &dbuf) != 0) {
+    return done(kPfAddNoDataBlock);
+  }
+
+  // The block table chose the block; the block itself must agree.
+  BlockView dv = block_view(dbuf);
+  if (!data_block_ok(dv)) return done(kPfDamaged);
+  const std::int16_t slots = dv.slot_count();
+  const std::int16_t r = dv.fill();
+  if (!has_room(dv.size, slots, r, s)) return done(kPfDamaged);
+
+  std::int16_t slot = 1;
+  while (slot <= slots && dv.slot(slot) != kFreeSlot) ++slot;
+  if (slot > slots) dv.set_word(slot_count_offset(dv.size), slot);
+  dv.set_slot(slot, r);
+  ut_copy(s, sv.p, dv.p + r + 2);
+  sh->pin = kNo;
+  dv.set_word(r, mode == kModePacked ? s : 0);
+  dv.set_word(kOffFill, static_cast<std::int16_t>(r + 2 + s));
+  buffer_header(dbuf)->dirty = kYes;
+  bc_map(dbuf, handle, block);
+
+  pf_opengap(ibuf, ioff, kEntrySize);
+  BlockView iv2 = block_view(ibuf);
+  ut_copy(kKeySize, key, iv2.p + ioff);
+  iv2.set_word(static_cast<std::int16_t>(ioff + kEntryBlock), block);
+  iv2.set_word(static_cast<std::int16_t>(ioff + kEntrySlot), slot);
+  iv2.set_word(kOffFill, static_cast<std::int16_t>(iv2.fill() + kEntrySize));
+  bc_header* ih = buffer_header(ibuf);
+  ih->dirty = kYes;
+  bc_map(ibuf, handle, ih->block_no);
+  return done(kPfOk);
+}
+
+std::int16_t pf_insert(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key) {
+  return pf_add(handle, rec, len, key, kModePacked);
+}

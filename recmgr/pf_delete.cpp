@@ -1,0 +1,72 @@
+// Removing a record: its bytes leave the data block, which is compacted at
+// once so that its free space stays one run between the fill and the slot
+// table; its slot becomes free (trailing free slots are dropped); its index
+// entry leaves the index block. Blocks are never freed or unlinked.
+//
+// Every field used is checked before anything changes, so a refusal leaves
+// both blocks as they were.
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+
+std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) {
+  std::int16_t ibuf = -1;
+  std::int16_t ioff = -1;
+  const std::int16_t rc = pf_search(handle, key, &ibuf, &ioff);
+  if (rc == kPfDamaged) return rc;
+  if (rc != kPfOk) return kPfNoKey;
+
+  BlockView iv = block_view(ibuf);
+  if (!index_block_ok(iv) || ioff < kFirstEntry || ioff + kEntrySize > iv.fill() ||
+      (ioff - kFirstEntry) % kEntrySize != 0) {
+    return kPfDamaged;
+  }
+  const std::int16_t block = iv.word(static_cast<std::int16_t>(ioff + kEntryBlock));
+  const std::int16_t slot = iv.word(static_cast<std::int16_t>(ioff + kEntrySlot));
+  if (block <= 0 || block >= kMaxBlocks) return kPfDamaged;
+
+  std::int16_t dbuf = -1;
+  if (bc_fetch(handle, block, &dbuf) != 0) return kPfDeleteNoBlock;
+  BlockView dv = block_view(dbuf);
+  if (!data_block_ok(dv)) return kPfDamaged;
+  const std::int16_t r = record_offset(dv, slot);
+  if (r < 0) return kPfDamaged;
+  // A length word of 0 is sized as a table record (count byte, width byte,
+  // entries); a size that runs past the fill is refused.
+  const std::int32_t d = stored_data_size(dv, r, kModeTable);
+  if (d < 0) return kPfDamaged;
+  const auto gone = static_cast<std::int16_t>(d + 2);
+
+  // Compact: everything from the record's end up to the slot table moves down.
+  std::int16_t slots = dv.slot_count();
+  const std::int16_t fill = dv.fill();
+  const std::int16_t end = static_cast<std::int16_t>(r + gone);
+  const std::int16_t table = slot_offset(dv.size, slots);
+  ut_move(static_cast<std::int16_t>(table - end), dv.p + end, dv.p + r);
+  const auto new_fill = static_cast<std::int16_t>(fill - gone);
+  dv.set_word(kOffFill, new_fill);
+  ut_fill(dv.p + new_fill, gone, kSpace);
+  buffer_header(dbuf)->dirty = kYes;
+
+  dv.set_slot(slot, kFreeSlot);
+  // Free slots above the highest used one are dropped; the used slots of the
+  // records that moved follow them down.
+  bool trailing = true;
+  for (std::int16_t s = slots; s >= 1; --s) {
+    const std::int16_t value = dv.slot(s);
+    if (trailing && value == kFreeSlot) {
+      ut_fill(dv.p + slot_offset(dv.size, s), 2, kSpace);
+      --slots;
+      continue;
+    }
+    trailing = false;
+    if (value != kFreeSlot && value > r) dv.set_slot(s, static_cast<std::int16_t>(value - gone));
+  }
+  dv.set_word(slot_count_offset(dv.size), slots);
+  bc_map(dbuf, handle, block);
+
+  pf_closegap(ibuf, ioff, kEntrySize);
+  iv = block_view(ibuf);
+  iv.set_word(kOffFill, static_cast<std::int16_t>(iv.fill() - kEntrySize));
+  buffer_header(ibuf)->dirty = kYes;
+  return kPfOk;
+}

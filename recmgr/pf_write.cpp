@@ -1,0 +1,189 @@
+// Replacing the stored contents of an existing record.
+//
+// A record stays where it is (same block, slot and index entry) when its new
+// stored form is not longer than the old one or its growth fits the room left
+// in its data block; otherwise it is deleted and added again. That move never
+// loses the record: its stored bytes are kept aside first, and when the add
+// cannot complete they are put back under the same key and slot.
+#include <array>
+
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+
+namespace {
+
+// Free bytes that must stay between the record area and the slot table after
+// an in-place growth.
+constexpr std::int16_t kUpdateReserve = 4;
+
+// The largest stored record (length word and data) a data block can hold.
+constexpr std::int16_t kSavedBytes = kMaxRecord + 2;
+
+// Puts a record that pf_delete has just removed back into its data block
+// `block` under slot `slot`, and its index entry under `key`.
+//
+// This needs no new buffer and cannot run out of room:
+// - The data block's buffer is dirty since the delete, so bc_victim never
+//   reused it, and no add that failed has placed anything in it. Its fill is
+//   the old fill less the n bytes removed, and its slot count is at most the
+//   old one, so n bytes at the fill plus slots up to `slot` fit where the old
+//   record area and slot table were.
+// - The insertion point pf_search gives for the absent key lies in a block
+//   with room. Every block before the key's old block X holds only smaller
+//   keys or none, every block after it only greater ones. So the point is in
+//   X (which just lost an entry), in an empty block, or at the fill of the
+//   last block C before X that holds keys; when C is full the point moves on
+//   to C's successor, which is X or an empty block between them. For the
+//   same reason the failed add never split a block.
+std::int16_t put_back(std::int16_t handle, const std::uint8_t* key, std::int16_t block, std::int16_t slot,
+                      const std::uint8_t* saved, std::int16_t n) {
+  const std::int16_t dbuf = bc_lookup(handle, block);
+  if (dbuf < 0) return kPfDamaged;
+  BlockView dv = block_view(dbuf);
+  if (!data_block_ok(dv)) return kPfDamaged;
+  const std::int16_t fill = dv.fill();
+  std::int16_t slots = dv.slot_count();
+  const std::int16_t top = slot < slots ? slots : slot;
+  if (std::int32_t{fill} + n > slot_offset(dv.size, top)) return kPfDamaged;
+  if (slot <= slots && dv.slot(slot) != kFreeSlot) return kPfDamaged;
+
+  std::int16_t ibuf = -1;
+  std::int16_t ioff = -1;
+  if (pf_search(handle, key, &ibuf, &ioff) != kPfAbsent) return kPfDamaged;
+  BlockView iv = block_view(ibuf);
+  if (!index_block_ok(iv) || iv.fill() >= full_index_fill(iv.size) || ioff < kFirstEntry || ioff > iv.fill() ||
+      (ioff - kFirstEntry) % kEntrySize != 0) {
+    return kPfDamaged;
+  }
+
+  while (slots < slot) dv.set_slot(++slots, kFreeSlot);
+  dv.set_word(slot_count_offset(dv.size), slots);
+  dv.set_slot(slot, fill);
+  ut_copy(n, saved, dv.p + fill);
+  dv.set_word(kOffFill, static_cast<std::int16_t>(fill + n));
+  buffer_header(dbuf)->dirty = kYes;
+  bc_map(dbuf, handle, block);
+
+  pf_opengap(ibuf, ioff, kEntrySize);
+  iv = block_view(ibuf);
+  ut_copy(kKeySize, key, iv.p + ioff);
+  iv.set_word(static_cast<std::int16_t>(ioff + kEntryBlock), block);
+  iv.set_word(static_cast<std::int16_t>(ioff + kEntrySlot), slot);
+  iv.set_word(kOffFill, static_cast<std::int16_t>(iv.fill() + kEntrySize));
+  bc_header* ih = buffer_header(ibuf);
+  ih->dirty = kYes;
+  bc_map(ibuf, handle, ih->block_no);
+  return kPfOk;
+}
+
+// Deletes the record at r of data buffer dbuf (slot `slot`)
+// and adds it again with the new contents. On a failed add the old record is
+// put back and the result is kPfMoveFailed.
+std::int16_t move_record(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                         char mode, std::int16_t dbuf, std::int16_t slot, std::int16_t r, std::int16_t d_new) {
+  const BlockView dv = block_view(dbuf);
+  // A stored form that no data block takes would be refused by the add after
+  // the delete; refuse it while the record is still in place.
+  if (d_new > kMaxStored) return kPfMoveFailed;
+  // pf_delete removes the length word and the data as it sizes them (a length
+  // word of 0 by the table-record rule); exactly those bytes are kept aside.
+  const std::int32_t d_del = stored_data_size(dv, r, kModeTable);
+  if (d_del < 0) return kPfDeleteFailed;  // pf_delete would refuse it
+  std::array<std::uint8_t, kSavedBytes> saved{};
+  const auto n = static_cast<std::int16_t>(d_del + 2);
+  if (n > kSavedBytes) return kPfMoveFailed;
+  ut_copy(n, dv.p + r, saved.data());
+  const std::int16_t block = buffer_header(dbuf)->block_no;
+  if (record_offset(dv, slot) != r) return kPfDamaged;
+
+  if (pf_delete(handle, key) != kPfOk) return kPfDeleteFailed;
+  if (pf_add(handle, rec, len, key, mode) == kPfOk) return kPfOk;
+  const std::int16_t rc = put_back(handle, key, block, slot, saved.data(), n);
+  return rc == kPfOk ? kPfMoveFailed : rc;
+}
+
+}  // namespace
+
+std::int16_t pf_shiftslots(std::int16_t bufno, std::int16_t offset, std::int16_t delta) {
+  BlockView v = block_view(bufno);
+  if (!data_block_ok(v)) return kPfDamaged;
+  for (std::int16_t s = v.slot_count(); s >= 1; --s) {
+    const std::int16_t value = v.slot(s);
+    if (value != kFreeSlot && value > offset) v.set_slot(s, static_cast<std::int16_t>(value + delta));
+  }
+  return kPfOk;
+}
+
+std::int16_t pf_update(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                       char mode) {
+  std::int16_t ibuf = -1;
+  std::int16_t ioff = -1;
+  std::int16_t rc = pf_search(handle, key, &ibuf, &ioff);
+  if (rc == kPfDamaged) return rc;
+  if (rc != kPfOk) return kPfNotThere;
+  std::int16_t dbuf = -1;
+  std::int16_t r = -1;
+  rc = pf_resolve(handle, ibuf, ioff, &dbuf, &r);
+  if (rc == kPfDamaged) return rc;
+  if (rc != kPfOk) return kPfNoDataBuffer;
+  if (len < 0 || len > kMaxRecord) return kPfTooLong;
+
+  BlockView dv = block_view(dbuf);
+  if (!data_block_ok(dv) || r < kFirstRecord || r + 2 > dv.fill()) return kPfDamaged;
+  const std::int32_t d_old = stored_data_size(dv, r, mode);
+  if (d_old < 0) return kPfDamaged;
+  const std::int32_t room = std::int32_t{dv.size} - 2 * std::int32_t{dv.slot_count()} - dv.fill() - kUpdateReserve;
+
+  // The new data: packed into a pinned scratch buffer for mode 'c', the
+  // caller's bytes as they are otherwise.
+  const std::uint8_t* data = rec;
+  std::int16_t d_new = len;
+  bc_header* sh = nullptr;
+  if (mode == kModePacked) {
+    const std::int16_t scratch = bc_victim(handle);
+    if (scratch < 0) return kPfNoScratch;
+    sh = buffer_header(scratch);
+    sh->pin = kYes;
+    const BlockView sv = block_view(scratch);
+    if (len + 1 > sv.size) {
+      sh->pin = kNo;
+      return kPfTooLong;
+    }
+    pf_pack(rec, sv.p, &d_new);
+    data = sv.p;
+  }
+  auto done = [sh](std::int16_t code) {
+    if (sh != nullptr) sh->pin = kNo;
+    return code;
+  };
+
+  const std::int32_t delta = std::int32_t{d_new} - d_old;
+  if (delta > room) {
+    // The scratch buffer stays pinned through the move; the add packs again
+    // into a buffer of its own.
+    const std::int16_t slot = block_view(ibuf).word(static_cast<std::int16_t>(ioff + kEntrySlot));
+    return done(move_record(handle, rec, len, key, mode, dbuf, slot, r, d_new));
+  }
+  const std::int16_t fill = dv.fill();
+  if (delta != 0) {
+    // The records after this one move by delta; bytes a shrink frees at the
+    // end of the record area are left as they were.
+    const auto tail = static_cast<std::int16_t>(r + 2 + d_old);
+    ut_move(static_cast<std::int16_t>(fill - tail), dv.p + tail, dv.p + tail + delta);
+  }
+  ut_copy(d_new, data, dv.p + r + 2);
+  // Written also when the size is unchanged, so that a record stored in
+  // another form before carries the length word of its new form.
+  dv.set_word(r, mode == kModePacked ? d_new : 0);
+  if (delta != 0) {
+    pf_shiftslots(dbuf, r, static_cast<std::int16_t>(delta));
+    dv.set_word(kOffFill, static_cast<std::int16_t>(fill + delta));
+    bc_map(dbuf, handle, buffer_header(dbuf)->block_no);
+  }
+  buffer_header(dbuf)->dirty = kYes;
+  return done(kPfOk);
+}
+
+std::int16_t pf_write(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key) {
+  return pf_update(handle, rec, len, key, kModePacked);
+}
