@@ -304,6 +304,9 @@ BuildResult build(const char* path, int want, std::uint64_t seed) {
       rc = pf_add(h, r.bytes.data(), static_cast<std::int16_t>(r.bytes.size()), r.key.b, r.mode);
       if (rc != kPfOk) break;
     }
+    // New blocks stay dirty in their buffers until written; writing after
+    // every panel keeps the pool from filling up with them.
+    if (rc == kPfOk && pf_flush(h) != kPfOk) rc = kPfBadFile;
     if (rc == kPfOk) {
       ++out.complete;
       out.attr_bytes += p.attr_bytes;
