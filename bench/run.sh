@@ -7,7 +7,8 @@
 #
 # Every run of vxcustom works on a fresh copy; that copy is the cp being
 # timed. Times are medians over the runs. Block reads and writes are counted
-# by the block cache (VX_IO_STATS) in one extra run.
+# by the block cache (VX_IO_STATS) in one extra run. Any run that reports
+# an error stops the benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,7 +46,10 @@ printf '%-8s %7s %7s %10s %10s %7s %10s %8s %8s\n' panels blocks kbytes vxcustom
 for size in 10 100 max; do
   orig=$work/$size.pnl
   if [ "$size" = max ]; then
-    info=$("$vxgen" --max "$orig")
+    # The largest file leaves 10 blocks for the records the run grows and
+    # moves: filled to all 250, the run stops at the first record that must
+    # move ("Error updating control record").
+    info=$("$vxgen" --max --blocks 240 "$orig")
   else
     info=$("$vxgen" --panels "$size" "$orig")
   fi

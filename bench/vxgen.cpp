@@ -3,7 +3,11 @@
 //
 //   vxgen --panels N [--seed S] OUT   N panels (fewer if they do not fit)
 //   vxgen --max [--seed S] OUT        as many panels as fit in the block limit
+//   --blocks B                        a smaller block budget than 250 blocks
 //
+// A file filled to the block limit leaves no block for the records a run of
+// vxcustom grows and must move, and such a run stops at the first of them;
+// --blocks leaves that room.
 // Panel i is made from (seed, i) alone and the panels are added in a fixed
 // order, so a file of k panels is the same whatever was asked for. A file
 // that runs out of block numbers in the middle of a panel is built again with
@@ -280,7 +284,7 @@ struct BuildResult {
 
 // Builds a fresh file of up to `want` panels; stops at the first refusal for
 // the block limit (the file may then end in a partial panel).
-BuildResult build(const char* path, int want, std::uint64_t seed) {
+BuildResult build(const char* path, int want, std::uint64_t seed, std::int16_t budget) {
   BuildResult out;
   pf_init();
   if (pf_create(path) != kPfOk) {
@@ -307,6 +311,8 @@ BuildResult build(const char* path, int want, std::uint64_t seed) {
     // New blocks stay dirty in their buffers until written; writing after
     // every panel keeps the pool from filling up with them.
     if (rc == kPfOk && pf_flush(h) != kPfOk) rc = kPfBadFile;
+    // A panel that takes the file past the budget counts as not fitting.
+    if (rc == kPfOk && block_view(bc_lookup(h, 0)).word(kOffBlockCount) > budget) rc = kPfNoBlockNumber;
     if (rc == kPfOk) {
       ++out.complete;
       out.attr_bytes += p.attr_bytes;
@@ -325,7 +331,8 @@ BuildResult build(const char* path, int want, std::uint64_t seed) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: vxgen --panels N [--seed S] OUT\n       vxgen --max [--seed S] OUT\n");
+  std::fprintf(stderr, "usage: vxgen --panels N [--seed S] [--blocks B] OUT\n"
+                       "       vxgen --max [--seed S] [--blocks B] OUT\n");
   return 2;
 }
 
@@ -335,12 +342,15 @@ int main(int argc, char** argv) {
   int want = -1;
   std::uint64_t seed = 1;
   const char* out = nullptr;
+  int budget = kMaxBlocks;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--panels" && i + 1 < argc) {
       want = std::atoi(argv[++i]);
     } else if (a == "--max") {
       want = kMaxPanels;
+    } else if (a == "--blocks" && i + 1 < argc) {
+      budget = std::atoi(argv[++i]);
     } else if (a == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (out == nullptr && !a.empty() && a[0] != '-') {
@@ -349,10 +359,11 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (want < 0 || out == nullptr) return usage();
+  if (want < 0 || out == nullptr || budget < 2 || budget > kMaxBlocks) return usage();
   if (want > kMaxPanels) want = kMaxPanels;
 
-  BuildResult r = build(out, want, seed);
+  const auto blocks = static_cast<std::int16_t>(budget);
+  BuildResult r = build(out, want, seed, blocks);
   if (r.error != 0) {
     std::fprintf(stderr, "vxgen: building %s failed (%d)\n", out, r.error);
     return 1;
@@ -361,7 +372,7 @@ int main(int argc, char** argv) {
     // Build again with the complete panels only: the same operations in the
     // same order, so they all succeed and nothing of the partial panel remains.
     const int fit = r.complete;
-    r = build(out, fit, seed);
+    r = build(out, fit, seed, blocks);
     if (r.error != 0 || r.full || r.complete != fit) {
       std::fprintf(stderr, "vxgen: rebuilding %s with %d panels failed (%d)\n", out, fit, r.error);
       return 1;
