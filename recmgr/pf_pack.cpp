@@ -6,7 +6,9 @@
 // the packed form always unpacks to exactly the record. The unpacker trusts
 // nothing in the packed form: it checks the whole form against the packed
 // length and the room of its destination before it writes a byte.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/ut.h"
 #include "recmgr/pf.h"
@@ -23,6 +25,27 @@ constexpr std::int32_t kRunPosition = 2;
 
 std::int32_t descriptor_offset(std::int32_t r) { return kRunCountSize + kRunSize * r; }
 
+// The end of the stretch of bytes equal to src[start] that begins at start,
+// at most `limit` (exclusive). Compares eight bytes at a time where it can:
+// the first differing byte of a word is its lowest non-zero byte of
+// (word ^ pattern) on a little-endian host.
+std::int32_t stretch_end(const std::uint8_t* src, std::int32_t start, std::int32_t limit) {
+  const std::uint8_t v = src[start];
+  std::int32_t j = start + 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t pattern = 0x0101010101010101ULL * v;
+    while (j + 8 <= limit) {
+      std::uint64_t w;
+      std::memcpy(&w, src + j, sizeof w);
+      const std::uint64_t diff = w ^ pattern;
+      if (diff != 0) return j + std::countr_zero(diff) / 8;
+      j += 8;
+    }
+  }
+  while (j < limit && src[j] == v) ++j;
+  return j;
+}
+
 }  // namespace
 
 std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* len) {
@@ -35,7 +58,7 @@ std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* l
   std::int32_t i = 1;
   while (i < n) {
     const std::int32_t start = i - 1;
-    while (i < n && src[i] == src[i - 1] && i - start < kMaxRun) ++i;
+    i = stretch_end(src, start, n < start + kMaxRun ? n : start + kMaxRun);
     const std::int32_t stretch = i - start;
     if (stretch >= kMinRun && runs < kMaxRun) {
       std::uint8_t* d = dst + descriptor_offset(runs);
