@@ -184,14 +184,15 @@ std::int16_t walk_run(std::int16_t handle, const std::uint8_t* name, std::uint8_
   return 0;
 }
 
-// The block's buffer, so that a change made through pf_access's address can be
-// marked for writing; nullptr when the block is not (or no longer) in one.
-bc_header* buffer_of(std::int16_t handle, std::int16_t block) {
-  const std::int16_t b = bc_lookup(handle, block);
-  if (b < 0) return nullptr;
-  bc_header* h = buffer_header(b);
-  if (h == nullptr || h->owner != handle || h->block_no != block) return nullptr;
-  return h;
+// The buffer holding block `block` of the file, so that a change made through
+// pf_access's address can be marked for writing; nullptr when the block is
+// not in one.
+bc_buf* buffer_of(std::int16_t handle, std::int16_t block, std::int16_t* size) {
+  const std::int16_t n = bc_lookup(handle, block);
+  bc_buf* b = nullptr;
+  if (n < 0 || bc_buffer(n, &b, size) != 0) return nullptr;
+  if (b->h.owner != handle || b->h.block_no != block) return nullptr;
+  return b;
 }
 
 }  // namespace
@@ -243,24 +244,26 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
     // into), which ends the walk like a missing group record.
     if (pf_access(&req) != kPfOk || req.data == nullptr) return 0;
 
-    // The record starts kTableHead bytes before the address given: its length
-    // word, count byte and width byte.
+    // The record starts kTableHead bytes before the address given (its length
+    // word, count byte and width byte); all of it must lie in the block.
+    std::int16_t bsize = 0;
+    bc_buf* buf = buffer_of(handle, block, &bsize);
+    if (buf == nullptr || req.room < 0) return 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(req.data);
+    const auto start = reinterpret_cast<std::uintptr_t>(buf->data);
+    if (at < start + kTableHead || at + static_cast<std::uintptr_t>(req.room) > start + bsize) return 0;
     const std::uint8_t* rec = req.data - kTableHead;
     if (get_le16(rec) != 0 || rec[kTableWidth] != kFieldWidth) return 0;
     const std::int32_t n = rec[kTableCount];
-    if (req.room < 0 || n * kFieldEntry > req.room) return 0;
+    if (n * kFieldEntry > req.room) return 0;
 
-    bc_header* h = nullptr;
     for (std::int32_t e = 0; e < n; ++e) {
       std::uint8_t* d = req.data + kEntryIdSize + kFieldEntry * e;
       if (d[kOffEntryKind] != kEntryKindAttrA && d[kOffEntryKind] != kEntryKindAttrB) continue;
       if (d[kOffEntryAttr] == kAttrUnset) continue;
-      // Find the buffer before changing anything: a change must be marked so
-      // that the panel's flush writes it.
-      if (h == nullptr) h = buffer_of(handle, block);
-      if (h == nullptr) return 0;
+      // Marked changed, so that the panel's flush writes the block.
       if (recolour_attr(argc, argv, &d[kOffEntryAttr]) == 0) {
-        h->dirty = kYes;
+        buf->h.dirty = kYes;
         result = 0;
       }
     }
