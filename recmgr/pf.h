@@ -58,6 +58,7 @@ inline constexpr std::int16_t kPfNoStart = -50;
 inline constexpr std::int16_t kPfDamaged = -60;
 inline constexpr std::int16_t kPfBadPacked = -61;      // a packed form that does not unpack within its room
 inline constexpr std::int16_t kPfUnpacked = -62;       // pf_read of a record stored unpacked (length word 0)
+inline constexpr std::int16_t kPfNoDest = -63;         // pf_access: copy mode with no destination
 
 // Blocks that cannot be fetched, written or registered at a named step.
 inline constexpr std::int16_t kPfOpenTableFull = -1000;
@@ -76,6 +77,11 @@ inline constexpr std::int16_t kPfNoIndex = -1018;
 
 // Result of pf_search when the key is absent (the outputs give the insertion point).
 inline constexpr std::int16_t kPfAbsent = -1;
+
+// pf_resolve: the data block cannot be fetched.
+inline constexpr std::int16_t kPfResolveNoData = -1;
+// pf_access: the block cannot be brought into a buffer.
+inline constexpr std::int16_t kPfAccessNoBlock = -1;
 
 // ---- Opening, flushing, closing ----
 
@@ -191,7 +197,8 @@ std::int16_t pf_splitindex(std::int16_t handle, std::int16_t bufno);
 
 // ---- Access by location ----
 
-// 0 with the data block and slot of `key`; 1 not there or index unreadable.
+// 0 with the data block and slot of `key`; 1 not there or index unreadable;
+// kPfDamaged for a damaged index.
 std::int16_t pf_locate(std::int16_t handle, std::int16_t* block_no, std::int16_t* slot_no, const std::uint8_t* key);
 
 struct pf_request {
@@ -210,6 +217,8 @@ struct pf_request {
 
 // 0 done; 1 kind 'r' and no entry with that id; -1 block cannot be fetched;
 // kPfBadPacked / kPfDamaged for damage (packed record without dest included).
+// kPfNoDest for copy mode without dest. `room` is set on the whole-record
+// address path (bytes from data to the block's fill), 0 otherwise.
 std::int16_t pf_access(pf_request* req);
 
 // Sets the pin flag of every buffer pf_access pinned back to 'n' and empties

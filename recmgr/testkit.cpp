@@ -42,6 +42,23 @@ Block index_block(const std::vector<Entry>& entries, std::int16_t prev, std::int
   return b;
 }
 
+std::vector<Block> index_chain(const std::vector<std::vector<Entry>>& blocks, std::int16_t block_count) {
+  std::vector<Block> out;
+  const auto n = static_cast<std::int16_t>(blocks.size());
+  for (std::int16_t i = 0; i < n; ++i) {
+    out.push_back(index_block(blocks[static_cast<std::size_t>(i)], static_cast<std::int16_t>(i - 1),
+                              static_cast<std::int16_t>(i + 1 < n ? i + 1 : -1),
+                              static_cast<std::int16_t>(i == 0 ? block_count : -1)));
+  }
+  return out;
+}
+
+std::int16_t open_blocks(const std::vector<Block>& blocks, std::int16_t* handle) {
+  const std::string path = temp_path("open.pnl");
+  write_file(path, blocks);
+  return pf_open(path.c_str(), 'N', 'U', handle, -1);
+}
+
 Block data_block(const std::vector<Bytes>& stored) {
   Block b;
   b.fill(0x20);

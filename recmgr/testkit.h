@@ -29,6 +29,14 @@ struct Entry {
 Block index_block(const std::vector<Entry>& entries, std::int16_t prev = -1, std::int16_t next = -1,
                   std::int16_t block_count = -1);
 
+// Index blocks 0 .. n-1 linked in this order, block 0 carrying `block_count`
+// (the whole file's). Data blocks, if any, are appended by the caller.
+std::vector<Block> index_chain(const std::vector<std::vector<Entry>>& blocks, std::int16_t block_count);
+
+// Writes `blocks` to a fresh temporary file and opens it for update (share
+// 'N', mode 'U', no reservation). Returns pf_open's result.
+std::int16_t open_blocks(const std::vector<Block>& blocks, std::int16_t* handle);
+
 // A data block holding the given stored records (each: its length word and
 // data, as they lie in the block), slot s+1 pointing at record s.
 Block data_block(const std::vector<Bytes>& stored);
