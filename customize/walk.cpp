@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "blockcache/bc.h"
@@ -162,6 +163,27 @@ bool recolour_nibble(RecordArea& c, int argc, const char* const* argv) {
   return true;
 }
 
+// Recolours the n bytes at p as attribute bytes, an unset byte (0) first made
+// black on black, by looking each up in the rules' table: what recolour_attr
+// makes of it, without working the rules out again for every byte. Returns
+// 1 when a rule matched any byte, 0 otherwise.
+std::uint8_t recolour_attr_record(const RuleTable& rules, std::uint8_t* p, std::int16_t n) {
+  // The table with the unset value already read as black on black.
+  std::uint8_t value[kByteValues];
+  std::uint8_t matched[kByteValues];
+  std::memcpy(value, rules.value, sizeof value);
+  std::memcpy(matched, rules.matched, sizeof matched);
+  value[kAttrUnset] = rules.value[kAttrBlackOnBlack];
+  matched[kAttrUnset] = rules.matched[kAttrBlackOnBlack];
+  std::uint8_t any = 0;
+  for (std::int16_t i = 0; i < n; ++i) {
+    const std::uint8_t v = p[i];
+    p[i] = value[v];
+    any |= matched[v];
+  }
+  return any;
+}
+
 // Steps through a run of records N + tag + s, s = first, first + 1, ...
 // (wrapping after 0xFF, each key visited once). `each` handles a record just
 // read; the run ends at the first key that is not there. Returns 0, or
@@ -293,13 +315,7 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
   // stored as black on black before the rules see them.
   bool changed = false;
   std::int16_t r = walk_run(handle, name, kAttrTag, kFirstAttrLetter, g_attr, kMsgReadAttr, [&](const Key& key) {
-    bool rec_changed = false;
-    for (std::int16_t i = 0; i < g_attr.len; ++i) {
-      std::uint8_t& b = g_attr.bytes[static_cast<std::size_t>(i)];
-      if (b == kAttrUnset) b = kAttrBlackOnBlack;
-      if (recolour_attr(argc, argv, &b) == 0) rec_changed = true;
-    }
-    if (!rec_changed) return 0;
+    if (recolour_attr_record(rule_table(argc, argv), g_attr.bytes.data(), g_attr.len) == 0) return 0;
     changed = true;
     if (g_attr.write(handle, key) != kPfOk) {
       say(kMsgUpdateAttr);
