@@ -1,0 +1,671 @@
+// The text form of panel files: formatting, parsing, dumping an open file and
+// building a new one through the record manager.
+#include "tools/panel_text.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string_view>
+
+#include "blockcache/bc.h"
+#include "common/ut.h"
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+
+namespace {
+
+constexpr std::size_t kLineWidth = 78;    // longest data line dump writes
+constexpr std::size_t kFoldRun = 4;       // runs of this many equal bytes or more are written HH*N
+constexpr int kMaxRepeat = kMaxRecord;    // largest N of an HH*N item
+constexpr int kMaxCountByte = 255;        // table count and width are single bytes
+constexpr std::uint8_t kFirstPrintable = 0x20;
+constexpr std::uint8_t kLastPrintable = 0x7E;
+
+const char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string* s, std::uint8_t b) {
+  s->push_back(kHex[b >> 4]);
+  s->push_back(kHex[b & 0x0F]);
+}
+
+// ---- Formatting ----
+
+// The byte items of `bytes`: "HH", or "HH*N" for a run of kFoldRun or more.
+std::vector<std::string> byte_items(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::string> items;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t j = i + 1;
+    while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
+    const std::size_t run = j - i;
+    if (run >= kFoldRun) {
+      std::string item;
+      append_hex(&item, bytes[i]);
+      item += '*';
+      item += std::to_string(run);
+      items.push_back(item);
+    } else {
+      for (std::size_t k = 0; k < run; ++k) {
+        std::string item;
+        append_hex(&item, bytes[i]);
+        items.push_back(item);
+      }
+    }
+    i = j;
+  }
+  return items;
+}
+
+// Appends `first` followed by the items of `bytes`, wrapped at kLineWidth;
+// continuation lines begin with `indent`. A line without items is written
+// only when `first` is not empty.
+void append_wrapped(std::string* out, const std::string& first, const std::string& indent,
+                    const std::vector<std::uint8_t>& bytes) {
+  std::string line = first.empty() ? indent : first;
+  bool has_items = false;
+  for (const std::string& item : byte_items(bytes)) {
+    if (has_items && line.size() + 1 + item.size() > kLineWidth) {
+      *out += line;
+      *out += '\n';
+      line = indent;
+      has_items = false;
+    }
+    if (line.back() != ' ') line += ' ';
+    line += item;
+    has_items = true;
+  }
+  if (has_items || !first.empty()) {
+    *out += line;
+    *out += '\n';
+  }
+}
+
+// ---- Parsing ----
+
+struct Cursor {
+  const std::string* name;
+  int line;
+  std::string* error;
+};
+
+std::int16_t fail(const Cursor& c, int line, const std::string& what) {
+  *c.error = *c.name + ":" + std::to_string(line) + ": " + what;
+  return kPtBadText;
+}
+
+// The line without its comment: a '#' outside a quoted key starts one.
+std::string_view strip_comment(std::string_view s) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (quoted && s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && s[i] == '#') {
+      return s.substr(0, i);
+    }
+  }
+  return s;
+}
+
+bool is_space(char ch) { return ch == ' ' || ch == '\t'; }
+
+// Splits a line into words; a quoted key is one word (quotes included) even
+// when it holds spaces. An unterminated quote runs to the end of the line.
+std::vector<std::string> split_words(std::string_view s) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (i >= s.size()) break;
+    const std::size_t start = i;
+    bool quoted = false;
+    while (i < s.size() && (quoted || !is_space(s[i]))) {
+      if (quoted && s[i] == '\\' && i + 1 < s.size()) {
+        ++i;
+      } else if (s[i] == '"') {
+        quoted = !quoted;
+      }
+      ++i;
+    }
+    words.emplace_back(s.substr(start, i - start));
+  }
+  return words;
+}
+
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// A decimal number of at most 6 digits, optionally negative, within [lo, hi].
+bool parse_number(std::string_view s, long lo, long hi, long* value) {
+  bool negative = false;
+  if (!s.empty() && s[0] == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 6) return false;
+  long v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  if (negative) v = -v;
+  if (v < lo || v > hi) return false;
+  *value = v;
+  return true;
+}
+
+// Parses a quoted key word. Returns an empty string or what is wrong.
+std::string parse_key(std::string_view w, pt_key* key) {
+  if (w.size() < 2 || w[0] != '"') return "the key must be written in double quotes";
+  std::vector<std::uint8_t> bytes;
+  std::size_t i = 1;
+  bool closed = false;
+  while (i < w.size()) {
+    const auto ch = static_cast<unsigned char>(w[i]);
+    if (ch == '"') {
+      closed = true;
+      ++i;
+      break;
+    }
+    if (ch == '\\') {
+      if (i + 1 >= w.size()) return "the key has no closing quote";
+      const char e = w[i + 1];
+      if (e == '\\' || e == '"') {
+        bytes.push_back(static_cast<std::uint8_t>(e));
+        i += 2;
+      } else if (e == 'x') {
+        const int hi = i + 2 < w.size() ? hex_value(w[i + 2]) : -1;
+        const int lo = i + 3 < w.size() ? hex_value(w[i + 3]) : -1;
+        if (hi < 0 || lo < 0) return "bad escape in key: \\x needs two hex digits";
+        bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+        i += 4;
+      } else {
+        return std::string("bad escape in key: \\") + e + " (use \\\\, \\\" or \\xHH)";
+      }
+      continue;
+    }
+    if (ch < kFirstPrintable || ch > kLastPrintable) {
+      std::string hex;
+      append_hex(&hex, ch);
+      return "byte 0x" + hex + " in key must be written \\x" + hex;
+    }
+    bytes.push_back(ch);
+    ++i;
+  }
+  if (!closed) return "the key has no closing quote";
+  if (i != w.size()) return "text after the key's closing quote";
+  if (bytes.size() != key->size()) {
+    return "the key has " + std::to_string(bytes.size()) + " bytes, not " + std::to_string(key->size());
+  }
+  for (std::size_t k = 0; k < bytes.size(); ++k) (*key)[k] = bytes[k];
+  return {};
+}
+
+// Parses one byte item "HH" or "HH*N" into *byte and *count.
+bool parse_item(std::string_view w, std::uint8_t* byte, long* count) {
+  if (w.size() < 2) return false;
+  const int hi = hex_value(w[0]);
+  const int lo = hex_value(w[1]);
+  if (hi < 0 || lo < 0) return false;
+  *byte = static_cast<std::uint8_t>(hi * 16 + lo);
+  *count = 1;
+  if (w.size() == 2) return true;
+  if (w[2] != '*') return false;
+  return parse_number(w.substr(3), 1, kMaxRepeat, count);
+}
+
+// The state of the record being read.
+struct Open {
+  bool active = false;
+  pt_record rec;
+  long declared = 0;   // byte count (packed, plain) or entry count (table)
+  bool entry_open = false;
+  int entry_line = 0;
+};
+
+std::int16_t close_entry(const Cursor& c, Open* o) {
+  if (!o->entry_open) return kPtOk;
+  o->entry_open = false;
+  const pt_entry& e = o->rec.entries.back();
+  if (e.data.size() != o->rec.width) {
+    return fail(c, o->entry_line,
+                "entry " + std::to_string(e.id) + " has " + std::to_string(e.data.size()) +
+                    " bytes of data, not the width " + std::to_string(o->rec.width));
+  }
+  return kPtOk;
+}
+
+std::int16_t close_record(const Cursor& c, Open* o, std::vector<pt_record>* out) {
+  if (!o->active) return kPtOk;
+  if (close_entry(c, o) != kPtOk) return kPtBadText;
+  o->active = false;
+  const pt_record& r = o->rec;
+  if (r.form == kPtTable) {
+    if (static_cast<long>(r.entries.size()) != o->declared) {
+      return fail(c, r.line,
+                  "record " + pt_quote_key(r.key) + " has " + std::to_string(r.entries.size()) + " entries, not " +
+                      std::to_string(o->declared));
+    }
+  } else if (static_cast<long>(r.bytes.size()) != o->declared) {
+    return fail(c, r.line,
+                "record " + pt_quote_key(r.key) + " has " + std::to_string(r.bytes.size()) + " bytes, not " +
+                    std::to_string(o->declared));
+  }
+  out->push_back(r);
+  return kPtOk;
+}
+
+// The room a record takes when added: within kMaxRecord, and for unpacked
+// forms (stored as given) within kMaxStored. Empty when it fits.
+std::string size_problem(char form, long add_bytes) {
+  if (add_bytes > kMaxRecord) {
+    return "the record takes " + std::to_string(add_bytes) + " bytes, more than the largest record (" +
+           std::to_string(kMaxRecord) + ")";
+  }
+  if (form != kPtPacked && add_bytes > kMaxStored) {
+    return "the unpacked record takes " + std::to_string(add_bytes) + " bytes, more than a data block holds (" +
+           std::to_string(kMaxStored) + ")";
+  }
+  return {};
+}
+
+std::int16_t parse_record_line(const Cursor& c, const std::vector<std::string>& w,
+                               std::map<pt_key, int>* seen, Open* o) {
+  const char* const shape = "a record line is: record \"KEY\" packed|plain N, or table width W entries N";
+  if (w.size() < 2) return fail(c, c.line, shape);
+  pt_record rec;
+  rec.line = c.line;
+  const std::string key_problem = parse_key(w[1], &rec.key);
+  if (!key_problem.empty()) return fail(c, c.line, key_problem);
+  if (w.size() < 3) return fail(c, c.line, shape);
+  bool all00 = true;
+  bool allff = true;
+  for (std::uint8_t b : rec.key) {
+    all00 = all00 && b == 0x00;
+    allff = allff && b == 0xFF;
+  }
+  if (all00) return fail(c, c.line, "a key of six 0x00 bytes cannot be stored");
+  if (allff) return fail(c, c.line, "a key of six 0xff bytes cannot be stored");
+  const auto [it, fresh] = seen->emplace(rec.key, c.line);
+  if (!fresh) {
+    return fail(c, c.line, "key " + w[1] + " already given on line " + std::to_string(it->second));
+  }
+  long declared = 0;
+  long add_bytes = 0;
+  if (w[2] == "packed" || w[2] == "plain") {
+    rec.form = w[2] == "packed" ? kPtPacked : kPtPlain;
+    if (w.size() != 4 || !parse_number(w[3], 0, 99999, &declared)) {
+      return fail(c, c.line, "expected: record \"KEY\" " + w[2] + " N (N the number of bytes)");
+    }
+    add_bytes = rec.form == kPtPacked ? declared : declared + 2;
+  } else if (w[2] == "table") {
+    rec.form = kPtTable;
+    long width = 0;
+    if (w.size() != 7 || w[3] != "width" || w[5] != "entries" || !parse_number(w[4], 0, kMaxCountByte, &width) ||
+        !parse_number(w[6], 0, kMaxCountByte, &declared)) {
+      return fail(c, c.line, "expected: record \"KEY\" table width W entries N (W and N 0 to 255)");
+    }
+    rec.width = static_cast<std::uint8_t>(width);
+    add_bytes = (width + 2) * declared + 2;
+  } else {
+    return fail(c, c.line, "unknown storage form '" + w[2] + "' (packed, plain or table)");
+  }
+  const std::string too_big = size_problem(rec.form, add_bytes);
+  if (!too_big.empty()) return fail(c, c.line, too_big);
+  o->active = true;
+  o->rec = rec;
+  o->declared = declared;
+  o->entry_open = false;
+  return kPtOk;
+}
+
+// Adds the byte items of w[first..] to the open record or entry.
+std::int16_t parse_items(const Cursor& c, const std::vector<std::string>& w, std::size_t first, Open* o) {
+  for (std::size_t i = first; i < w.size(); ++i) {
+    std::uint8_t b = 0;
+    long n = 0;
+    if (!parse_item(w[i], &b, &n)) {
+      if (i == 0) {
+        return fail(c, c.line, "'" + w[i] + "' is neither a hex byte (HH or HH*N) nor 'record' or 'entry'");
+      }
+      return fail(c, c.line, "bad hex byte '" + w[i] + "' (HH, or HH*N with N from 1 to " +
+                                 std::to_string(kMaxRepeat) + ")");
+    }
+    if (!o->active) return fail(c, c.line, "bytes outside a record");
+    std::vector<std::uint8_t>* sink = nullptr;
+    std::size_t limit = 0;
+    if (o->rec.form == kPtTable) {
+      if (!o->entry_open) return fail(c, c.line, "bytes of a table record must follow an entry line");
+      sink = &o->rec.entries.back().data;
+      limit = o->rec.width;
+    } else {
+      sink = &o->rec.bytes;
+      limit = static_cast<std::size_t>(o->declared);
+    }
+    if (sink->size() + static_cast<std::size_t>(n) > limit) {
+      if (o->rec.form == kPtTable) {
+        return fail(c, c.line, "entry " + std::to_string(o->rec.entries.back().id) + " has more bytes than the width " +
+                                   std::to_string(o->rec.width));
+      }
+      return fail(c, c.line, "record " + pt_quote_key(o->rec.key) + " has more bytes than the " +
+                                 std::to_string(o->declared) + " its record line gives");
+    }
+    sink->insert(sink->end(), static_cast<std::size_t>(n), b);
+  }
+  return kPtOk;
+}
+
+std::int16_t parse_entry_line(const Cursor& c, const std::vector<std::string>& w, Open* o) {
+  if (!o->active || o->rec.form != kPtTable) return fail(c, c.line, "an entry line outside a table record");
+  if (close_entry(c, o) != kPtOk) return kPtBadText;
+  long id = 0;
+  if (w.size() < 2 || w[1].size() < 2 || w[1].back() != ':' ||
+      !parse_number(std::string_view(w[1]).substr(0, w[1].size() - 1), INT16_MIN, INT16_MAX, &id)) {
+    return fail(c, c.line, "expected: entry ID: BYTES (ID from -32768 to 32767)");
+  }
+  if (static_cast<long>(o->rec.entries.size()) >= o->declared) {
+    return fail(c, c.line, "more entries than the " + std::to_string(o->declared) + " its record line gives");
+  }
+  pt_entry e;
+  e.id = static_cast<std::int16_t>(id);
+  o->rec.entries.push_back(e);
+  o->entry_open = true;
+  o->entry_line = c.line;
+  return parse_items(c, w, 2, o);
+}
+
+// ---- Reading a file ----
+
+std::string result_text(std::int16_t rc) {
+  const char* what = nullptr;
+  switch (rc) {
+    case kPfDamaged: what = "a value in a block is out of its bounds"; break;
+    case kPfBadPacked: what = "a packed record does not unpack within its room"; break;
+    case kPfUnpacked: what = "the record is stored unpacked"; break;
+    case kPfReadNoData: case kPfNextNoData: what = "the record's data block cannot be read"; break;
+    case kPfNextNoIndex: what = "a linked index block cannot be read"; break;
+    case kPfNoStart: what = "the index cannot be walked"; break;
+    case kPfBadFile: what = "not a panel file (block 0 is no index head, or a block is short)"; break;
+    case kPfTooBig: what = "its index blocks do not fit in the block cache"; break;
+    case kPfTooManyBlocks: what = "it has more than 250 blocks"; break;
+    case kPfCannotOpen: what = "it cannot be opened"; break;
+    case kPfKeyPresent: what = "the key is already present"; break;
+    case kPfTooLong: what = "the record is longer than 2042 bytes"; break;
+    case kPfStoredTooLong: what = "its stored form is longer than a data block holds"; break;
+    case kPfNoBlockNumber: what = "the file would need more than 250 blocks"; break;
+    case kPfNoDataBuffer: case kPfNoScratch: what = "no buffer of the block cache is free"; break;
+    default: break;
+  }
+  const std::string code = "result " + std::to_string(rc);
+  return what == nullptr ? code : std::string(what) + " (" + code + ")";
+}
+
+std::int16_t damaged(std::string* error, const std::string& what) {
+  *error = what;
+  return kPtDamaged;
+}
+
+std::string block_name(std::int16_t blk, std::int16_t slot) {
+  return "block " + std::to_string(blk) + " slot " + std::to_string(slot);
+}
+
+// Reads the unpacked record under `key` from its data block and tells a
+// table record from a plain one by the record's extent: the next record's
+// offset in the block, or the fill.
+std::int16_t read_unpacked(std::int16_t handle, const pt_key& key, pt_record* rec, std::string* error) {
+  std::int16_t blk = -1;
+  std::int16_t slot = -1;
+  const std::string name = "record " + pt_quote_key(key);
+  if (pf_locate(handle, &blk, &slot, key.data()) != kPfOk) return damaged(error, name + " cannot be located");
+  std::int16_t bufno = -1;
+  if (bc_get(handle, blk, &bufno) != kBcOk) {
+    return damaged(error, name + ": its data block " + std::to_string(blk) + " cannot be read");
+  }
+  const BlockView v = block_view(bufno);
+  if (!data_block_ok(v)) return damaged(error, name + ": block " + std::to_string(blk) + " is not a sound data block");
+  const std::int16_t r = record_offset(v, slot);
+  if (r < 0) return damaged(error, name + ": " + block_name(blk, slot) + " names no record");
+  if (v.word(r) != 0) return damaged(error, name + ": " + block_name(blk, slot) + " changed its storage form");
+  std::int32_t end = v.fill();
+  for (std::int16_t s = 1; s <= v.slot_count(); ++s) {
+    const std::int16_t o = record_offset(v, s);
+    if (o > r && o < end) end = o;
+  }
+  const std::int32_t extent = end - r;
+  if (extent >= 4) {
+    const std::int32_t n = v.p[r + 2];
+    const std::int32_t w = v.p[r + 3];
+    if ((w + 2) * n + 4 == extent) {
+      rec->form = kPtTable;
+      rec->width = static_cast<std::uint8_t>(w);
+      for (std::int32_t i = 0; i < n; ++i) {
+        const std::uint8_t* e = v.p + r + 4 + (w + 2) * i;
+        pt_entry entry;
+        entry.id = get_le16(e);
+        entry.data.assign(e + 2, e + 2 + w);
+        rec->entries.push_back(entry);
+      }
+      return kPtOk;
+    }
+    const std::int32_t m = v.word(static_cast<std::int16_t>(r + 2));
+    if (m >= 0 && m + 4 == extent) {
+      rec->form = kPtPlain;
+      rec->bytes.assign(v.p + r + 4, v.p + r + 4 + m);
+      return kPtOk;
+    }
+  }
+  return damaged(error, name + ": the " + std::to_string(extent) + " bytes at " + block_name(blk, slot) +
+                            " are neither a plain nor a table record");
+}
+
+}  // namespace
+
+std::string pt_quote_key(const pt_key& key) {
+  std::string s = "\"";
+  for (std::uint8_t b : key) {
+    if (b == '"' || b == '\\') {
+      s += '\\';
+      s += static_cast<char>(b);
+    } else if (b >= kFirstPrintable && b <= kLastPrintable) {
+      s += static_cast<char>(b);
+    } else {
+      s += "\\x";
+      append_hex(&s, b);
+    }
+  }
+  s += '"';
+  return s;
+}
+
+std::string pt_format(const std::vector<pt_record>& records) {
+  std::string out = "# panel file: " + std::to_string(records.size()) +
+                    (records.size() == 1 ? " record\n" : " records\n");
+  for (const pt_record& r : records) {
+    out += "\nrecord " + pt_quote_key(r.key);
+    if (r.form == kPtTable) {
+      out += " table width " + std::to_string(r.width) + " entries " + std::to_string(r.entries.size()) + "\n";
+      for (const pt_entry& e : r.entries) {
+        append_wrapped(&out, "  entry " + std::to_string(e.id) + ":", "    ", e.data);
+      }
+    } else {
+      out += (r.form == kPtPlain ? " plain " : " packed ") + std::to_string(r.bytes.size()) + "\n";
+      append_wrapped(&out, "", "  ", r.bytes);
+    }
+  }
+  return out;
+}
+
+std::int16_t pt_parse(const std::string& text, const std::string& name, std::vector<pt_record>* out,
+                      std::string* error) {
+  out->clear();
+  Cursor c{&name, 0, error};
+  Open o;
+  std::map<pt_key, int> seen;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string_view line(text.data() + pos, eol - pos);
+    pos = eol + 1;
+    ++c.line;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::vector<std::string> w = split_words(strip_comment(line));
+    if (w.empty()) continue;
+    std::int16_t rc = kPtOk;
+    if (w[0] == "record") {
+      rc = close_record(c, &o, out);
+      if (rc == kPtOk) rc = parse_record_line(c, w, &seen, &o);
+    } else if (w[0] == "entry") {
+      rc = parse_entry_line(c, w, &o);
+    } else {
+      rc = parse_items(c, w, 0, &o);
+    }
+    if (rc != kPtOk) return rc;
+  }
+  return close_record(c, &o, out);
+}
+
+std::vector<std::uint8_t> pt_add_bytes(const pt_record& rec) {
+  std::vector<std::uint8_t> out;
+  if (rec.form == kPtPacked) return rec.bytes;
+  if (rec.form == kPtPlain) {
+    out.resize(2);
+    put_le16(out.data(), static_cast<std::int16_t>(rec.bytes.size()));
+    out.insert(out.end(), rec.bytes.begin(), rec.bytes.end());
+    return out;
+  }
+  out.push_back(static_cast<std::uint8_t>(rec.entries.size()));
+  out.push_back(rec.width);
+  for (const pt_entry& e : rec.entries) {
+    std::uint8_t id[2];
+    put_le16(id, e.id);
+    out.insert(out.end(), id, id + 2);
+    out.insert(out.end(), e.data.begin(), e.data.end());
+  }
+  return out;
+}
+
+std::int16_t pt_read_records(std::int16_t handle, std::vector<pt_record>* out, std::string* error) {
+  out->clear();
+  std::vector<std::uint8_t> buf(kMaxRecord);
+  pt_key key{};
+  std::int16_t ibuf = -1;
+  std::int16_t offset = -1;
+  for (bool first = true;; first = false) {
+    std::int16_t len = -1;
+    const pt_key prev = key;
+    const std::int16_t rc = pf_next(handle, buf.data(), &len, key.data(), &ibuf, &offset);
+    if (rc == kPfNotThere || (first && rc == kPfNoStart)) return kPtOk;  // end, or an empty index
+    if (rc != kPfOk) {
+      return damaged(error, (first ? std::string("the first index entry") : "the entry after " + pt_quote_key(prev)) +
+                                " cannot be reached: " + result_text(rc));
+    }
+    // Keys ascend strictly along the index; anything else is damage, and
+    // stopping here also ends any walk round a looped chain.
+    if (!first && pf_keycmp(key.data(), prev.data()) <= 0) {
+      return damaged(error, "index key " + pt_quote_key(key) + " does not follow " + pt_quote_key(prev));
+    }
+    pt_record rec;
+    rec.key = key;
+    len = 0;
+    const std::int16_t rd = pf_read(handle, buf.data(), &len, key.data());
+    if (rd == kPfOk) {
+      if (len < 0 || len > kMaxRecord) {
+        return damaged(error, "record " + pt_quote_key(key) + " has length " + std::to_string(len));
+      }
+      rec.form = kPtPacked;
+      rec.bytes.assign(buf.begin(), buf.begin() + len);
+    } else if (rd == kPfUnpacked) {
+      if (read_unpacked(handle, key, &rec, error) != kPtOk) return kPtDamaged;
+    } else {
+      return damaged(error, "record " + pt_quote_key(key) + " cannot be read: " +
+                                (rd == kPfNotThere ? std::string("the index entry leads nowhere") : result_text(rd)));
+    }
+    out->push_back(std::move(rec));
+  }
+}
+
+std::int16_t pt_dump_open(std::int16_t handle, std::string* text, std::string* error) {
+  std::vector<pt_record> records;
+  const std::int16_t rc = pt_read_records(handle, &records, error);
+  if (rc != kPtOk) return rc;
+  *text = pt_format(records);
+  return kPtOk;
+}
+
+std::int16_t pt_dump(const char* path, std::string* text, std::string* error) {
+  std::int16_t handle = -1;
+  const std::int16_t rc = pf_open(path, 'N', 'R', &handle, -1);
+  if (rc != kPfOk) {
+    *error = std::string(path) + ": " + (rc == kPfCannotOpen ? "cannot open the file" : result_text(rc));
+    return rc == kPfCannotOpen ? kPtCannotOpen : kPtDamaged;
+  }
+  std::string why;
+  const std::int16_t dumped = pt_dump_open(handle, text, &why);
+  // Read-only: nothing is written back, whatever the buffers say.
+  pf_close(&handle, 'Y');
+  if (dumped != kPtOk) *error = std::string(path) + ": " + why;
+  return dumped;
+}
+
+std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& records, const std::string& name,
+                            std::string* error) {
+  for (const pt_record& r : records) {
+    std::vector<std::uint8_t> bytes = pt_add_bytes(r);
+    bytes.reserve(1);  // a valid address even for an empty record
+    const auto len = static_cast<std::int16_t>(bytes.size());
+    std::int16_t rc = pf_add(handle, bytes.data(), len, r.key.data(), r.form);
+    if (rc == kPfNoDataBuffer || rc == kPfNoScratch) {
+      // New blocks stay dirty in their buffers until written, and replacement
+      // never writes; a flush makes them reusable.
+      if (pf_flush(handle) == kPfOk) rc = pf_add(handle, bytes.data(), len, r.key.data(), r.form);
+    }
+    if (rc != kPfOk) {
+      const std::string where = r.line > 0 ? name + ":" + std::to_string(r.line) : name;
+      *error = where + ": record " + pt_quote_key(r.key) + " cannot be added: " + result_text(rc);
+      return kPtBuildFailed;
+    }
+  }
+  return kPtOk;
+}
+
+std::int16_t pt_load(const std::string& text, const std::string& name, const char* path, std::string* error) {
+  std::vector<pt_record> records;
+  if (pt_parse(text, name, &records, error) != kPtOk) return kPtBadText;
+  const std::string tmp = std::string(path) + ".tmp-" + std::to_string(::getpid());
+  if (pf_create(tmp.c_str()) != kPfOk) {
+    std::remove(tmp.c_str());
+    *error = tmp + ": cannot create the file";
+    return kPtCannotOpen;
+  }
+  std::int16_t handle = -1;
+  const std::int16_t opened = pf_open(tmp.c_str(), 'N', 'U', &handle, -1);
+  if (opened != kPfOk) {
+    std::remove(tmp.c_str());
+    *error = tmp + ": cannot open the new file: " + result_text(opened);
+    return kPtCannotOpen;
+  }
+  if (pt_add_records(handle, records, name, error) != kPtOk) {
+    pf_close(&handle, 'Y');
+    std::remove(tmp.c_str());
+    return kPtBuildFailed;
+  }
+  const std::int16_t closed = pf_close(&handle, 'N');
+  if (closed != kPfOk) {
+    std::remove(tmp.c_str());
+    *error = tmp + ": cannot write the new file: " + result_text(closed);
+    return kPtBuildFailed;
+  }
+  if (std::rename(tmp.c_str(), path) != 0) {
+    std::remove(tmp.c_str());
+    *error = std::string(path) + ": cannot put the new file in place";
+    return kPtCannotOpen;
+  }
+  return kPtOk;
+}
