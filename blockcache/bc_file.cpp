@@ -86,19 +86,25 @@ bool seek_to_block(std::int16_t handle, std::int16_t block) {
   return ::lseek(handle, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
 }
 
+// Blocks move with positioned transfers (pread/pwrite), one system call per
+// piece instead of a seek and a transfer. The results stay those of a seek
+// followed by a transfer: when the first transfer fails, or the buffer is not
+// one of the pool, a seek to the same place tells a position that cannot be
+// reached (kIoSeek) from the other failure.
 std::int16_t read_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {
   if (!block_in_range(block)) return kIoSeek;
-  if (!seek_to_block(handle, block)) return kIoSeek;
   bc_buf* b = nullptr;
   std::int16_t size = 0;
-  if (bc_buffer(bufno, &b, &size) != kBcOk) return kIoBadBuffer;
+  if (bc_buffer(bufno, &b, &size) != kBcOk) return seek_to_block(handle, block) ? kIoBadBuffer : kIoSeek;
 
+  const off_t at = ut_mul32(block, size);
   std::size_t got = 0;
   const auto want = static_cast<std::size_t>(size);
   while (got < want) {
-    const ssize_t r = ::read(handle, b->data + got, want - got);
+    const ssize_t r = ::pread(handle, b->data + got, want - got, at + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (got == 0 && !seek_to_block(handle, block)) return kIoSeek;
       return kIoShort;
     }
     if (r == 0) break;
@@ -119,17 +125,18 @@ std::int16_t read_block(std::int16_t handle, std::int16_t block, std::int16_t bu
 
 std::int16_t write_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {
   if (!block_in_range(block)) return kIoSeek;
-  if (!seek_to_block(handle, block)) return kIoSeek;
   bc_buf* b = nullptr;
   std::int16_t size = 0;
-  if (bc_buffer(bufno, &b, &size) != kBcOk) return kIoWriteError;
+  if (bc_buffer(bufno, &b, &size) != kBcOk) return seek_to_block(handle, block) ? kIoWriteError : kIoSeek;
 
+  const off_t at = ut_mul32(block, size);
   std::size_t put = 0;
   const auto want = static_cast<std::size_t>(size);
   while (put < want) {
-    const ssize_t w = ::write(handle, b->data + put, want - put);
+    const ssize_t w = ::pwrite(handle, b->data + put, want - put, at + static_cast<off_t>(put));
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (put == 0 && !seek_to_block(handle, block)) return kIoSeek;
       return kIoWriteError;
     }
     if (w == 0) return kIoWriteError;

@@ -48,6 +48,7 @@ struct Pool {
   bool map_in_buffer = false;  // the block map lives in the buffer given up for it
   std::int16_t slot_owner[kMapSlots] = {};
   bc_free_fn release = nullptr;  // pairs with the allocator that made the pool
+  bc_buf* address[kMaxBuffers] = {};  // buffer n's address, n < count (filled from the chunks)
 };
 
 Pool g_pool;
@@ -57,6 +58,11 @@ bc_free_fn g_free = default_free;
 // Address of buffer n of the pool, or nullptr when n is not one of its buffers.
 bc_buf* buffer_at(std::int16_t n) {
   if (!g_pool.present || n < 0 || n > g_pool.count - 1) return nullptr;
+  return g_pool.address[n];
+}
+
+// Address of buffer n worked out from the chunks (n < count).
+bc_buf* chunk_address(std::int16_t n) {
   std::int16_t base = 0;
   for (std::int16_t i = 0; i < g_pool.chunks_reached; ++i) {
     if (g_pool.cumulative[i] > n) {
@@ -116,6 +122,7 @@ bool allocate_pool() {
     if (f < kChunkBuffers && j > 0) break;
   }
   p.present = true;  // buffers are addressable from here on
+  for (std::int16_t n = 0; n < p.count; ++n) p.address[n] = chunk_address(n);
 
   p.block_map = static_cast<std::uint8_t*>(g_alloc(kBlockMapBytes));
   if (p.block_map == nullptr) {
