@@ -1,0 +1,260 @@
+// Access by location: locating a key, reaching packed, plain and table
+// records in place or copying them out, refusing damaged records, the pinned
+// list and its release, and table-entry groups.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+#include "recmgr/testkit.h"
+
+namespace {
+
+using testkit::Block;
+using testkit::Bytes;
+using testkit::Key;
+
+Key k(int n) { return Key{'a', 'c', 'c', static_cast<std::uint8_t>(n), 0, 0}; }
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+constexpr std::int16_t kUnset = -7;  // sentinel for outputs that must stay untouched
+
+// Slots of the data block (block 1) of the fixture.
+enum Slot : std::int16_t {
+  kPacked = 1,
+  kPlain,
+  kTable,        // ids 1001, 1005, 1010, width 4
+  kMalformed,    // packed form with a run far past any record
+  kPlainLong,    // plain record whose count word runs past the fill
+  kTableLong,    // table record whose entries run past the fill
+  kNegative,     // length word -2
+};
+
+class Access : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bc_set_allocator(nullptr, nullptr);
+    bc_reset_pool();
+    pf_init();
+    pf_release();
+    dest_.fill(0xAB);
+    data_ = testkit::data_block({
+        testkit::stored_packed(packed_),
+        testkit::stored_plain(text("plain bytes")),
+        testkit::stored_table(4, {{1001, text("aaaa")}, {1005, text("bbbb")}, {1010, text("cccc")}}),
+        Bytes{5, 0, 1, 'x', 10, 0x88, 0x13},
+        Bytes{0, 0, 0xF4, 0x01, 'x'},
+        Bytes{0, 0, 200, 50, 1, 2},
+        Bytes{0xFE, 0xFF},
+    });
+    std::vector<Block> f = testkit::index_chain({{{k(1), 1, kPacked}, {k(2), 1, kPlain}, {k(3), 1, kTable}}}, 2);
+    f.push_back(data_);
+    ASSERT_EQ(testkit::open_blocks(f, &h_), kPfOk);
+  }
+  void TearDown() override {
+    pf_release();
+    if (h_ >= 0) pf_close(&h_, 'Y');
+    bc_reset_pool();
+  }
+
+  pf_request request(char mode, char kind, std::int16_t block, std::int16_t slot, std::int16_t id, bool dest,
+                     char pin = 'n') {
+    pf_request r{};
+    r.handle = h_;
+    r.mode = mode;
+    r.kind = kind;
+    r.block_no = block;
+    r.slot_no = slot;
+    r.dest = dest ? dest_.data() : nullptr;
+    r.data = nullptr;
+    r.length = kUnset;
+    r.id = id;
+    r.pin = pin;
+    r.room = kUnset;
+    return r;
+  }
+  std::int16_t record_at(std::int16_t slot) const { return testkit::word(data_, 2046 - 2 * slot); }
+  std::int16_t fill() const { return testkit::word(data_, kOffFill); }
+  bool dest_untouched() const {
+    for (std::uint8_t b : dest_) {
+      if (b != 0xAB) return false;
+    }
+    return true;
+  }
+
+  const Bytes packed_ = [] {
+    Bytes r(300, 'p');
+    for (int i = 0; i < 40; ++i) r[static_cast<std::size_t>(i * 7)] = static_cast<std::uint8_t>(i);
+    return r;
+  }();
+  Block data_{};
+  std::int16_t h_ = -1;
+  std::array<std::uint8_t, kMaxRecord + 16> dest_{};
+};
+
+TEST_F(Access, ReachesPackedPlainAndTableRecords) {
+  struct Case {
+    const char* rule;
+    char mode, kind;
+    std::int16_t slot, id;
+    bool dest;
+    std::int16_t code;
+    std::int16_t length;   // expected length output
+    int data_at;           // block offset data must point at; -1: stays null
+    std::int16_t room;
+    Bytes copied;          // expected at the start of dest; empty: dest untouched
+  };
+  const std::int16_t plain = record_at(kPlain);
+  const std::int16_t table = record_at(kTable);
+  const Case cases[] = {
+      {"packed: expanded whatever mode and kind say", 'a', 'r', kPacked, 1005, true, kPfOk, 300, -1, 0, packed_},
+      {"packed, copy mode", 'c', 'n', kPacked, 0, true, kPfOk, 300, -1, 0, packed_},
+      {"packed without a destination is refused", 'a', 'n', kPacked, 0, false, kPfBadPacked, kUnset, -1, 0, {}},
+      {"plain, copied out", 'c', 'n', kPlain, 0, true, kPfOk, 11, -1, 0, text("plain bytes")},
+      {"plain, its address", 'a', 'n', kPlain, 0, false, kPfOk, 11, plain + 4,
+       static_cast<std::int16_t>(fill() - (plain + 4)), {}},
+      {"table entry 1005 copied", 'c', 'r', kTable, 1005, true, kPfOk, kUnset, -1, 0, text("bbbb")},
+      {"table entry 1001, the first", 'c', 'r', kTable, 1001, true, kPfOk, kUnset, -1, 0, text("aaaa")},
+      {"table entry 1010, the last", 'c', 'r', kTable, 1010, true, kPfOk, kUnset, -1, 0, text("cccc")},
+      {"table entry 1005, its address", 'a', 'r', kTable, 1005, false, kPfOk, kUnset, table + 4 + 6 + 2, 0, {}},
+      {"no table entry 1006", 'c', 'r', kTable, 1006, true, kPfNotThere, kUnset, -1, 0, {}},
+      {"a table record whole: address of offset 4, length count | width << 8", 'a', 'n', kTable, 0, false, kPfOk,
+       3 | 4 << 8, table + 4, static_cast<std::int16_t>(fill() - (table + 4)), {}},
+      {"copying a table entry needs a destination", 'c', 'r', kTable, 1005, false, kPfNoDest, kUnset, -1, 0, {}},
+      {"copying a plain record needs a destination", 'c', 'n', kPlain, 0, false, kPfNoDest, kUnset, -1, 0, {}},
+      {"a malformed packed form", 'c', 'n', kMalformed, 0, true, kPfBadPacked, kUnset, -1, 0, {}},
+      {"a plain count past the fill is not copied", 'c', 'n', kPlainLong, 0, true, kPfDamaged, kUnset, -1, 0, {}},
+      {"table entries past the fill", 'c', 'r', kTableLong, 1, true, kPfDamaged, kUnset, -1, 0, {}},
+      {"a negative length word", 'c', 'n', kNegative, 0, true, kPfDamaged, kUnset, -1, 0, {}},
+      {"slot 0", 'c', 'n', 0, 0, true, kPfDamaged, kUnset, -1, 0, {}},
+      {"a slot past the slot count", 'c', 'n', 99, 0, true, kPfDamaged, kUnset, -1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    dest_.fill(0xAB);
+    pf_request req = request(c.mode, c.kind, 1, c.slot, c.id, c.dest);
+    EXPECT_EQ(pf_access(&req), c.code) << c.rule;
+    EXPECT_EQ(req.length, c.length) << c.rule;
+    EXPECT_EQ(req.room, c.room) << c.rule;
+    const std::uint8_t* base = block_view(bc_lookup(h_, 1)).p;
+    EXPECT_EQ(req.data, c.data_at < 0 ? nullptr : base + c.data_at) << c.rule;
+    if (c.copied.empty()) {
+      EXPECT_TRUE(dest_untouched()) << c.rule;
+    } else {
+      EXPECT_EQ(Bytes(dest_.begin(), dest_.begin() + static_cast<std::ptrdiff_t>(c.copied.size())), c.copied)
+          << c.rule;
+      EXPECT_EQ(dest_[c.copied.size()], 0xAB) << c.rule << ": nothing past the data";
+    }
+  }
+}
+
+TEST_F(Access, RefusesBlocksThatAreNoDataBlocksOrCannotBeFetched) {
+  struct Case {
+    const char* rule;
+    std::int16_t block;
+    std::int16_t code;
+  } cases[] = {
+      {"an index block", 0, kPfDamaged},
+      {"past the block numbers", 300, kPfDamaged},
+      {"negative", -2, kPfDamaged},
+      {"a block the file lacks", 9, kPfAccessNoBlock},
+  };
+  for (const Case& c : cases) {
+    pf_request req = request('c', 'n', c.block, 1, 0, true, 'y');
+    const pf_request before = req;
+    EXPECT_EQ(pf_access(&req), c.code) << c.rule;
+    EXPECT_EQ(req.data, before.data) << c.rule;
+    EXPECT_EQ(req.length, before.length) << c.rule;
+    EXPECT_EQ(pf_pinned_count(), 0) << c.rule << ": nothing pinned";
+    EXPECT_TRUE(dest_untouched()) << c.rule;
+  }
+  EXPECT_EQ(buffer_header(bc_lookup(h_, 0))->pin, kYes) << "the index block stays pinned";
+}
+
+TEST_F(Access, PinsABufferOnceAndReleaseUnpinsIt) {
+  pf_request req = request('a', 'r', 1, kTable, 1006, false, 'y');
+  EXPECT_EQ(pf_access(&req), kPfNotThere);  // pinned even when no entry matches
+  const std::int16_t b = bc_lookup(h_, 1);
+  EXPECT_EQ(buffer_header(b)->pin, kYes);
+  req = request('a', 'r', 1, kTable, 1005, false, 'y');
+  EXPECT_EQ(pf_access(&req), kPfOk);
+  EXPECT_EQ(pf_pinned_count(), 1) << "a buffer enters the list once";
+  req = request('a', 'n', 1, kPlain, 0, false, 'n');
+  EXPECT_EQ(pf_access(&req), kPfOk);
+  EXPECT_EQ(pf_pinned_count(), 1);
+
+  EXPECT_EQ(pf_release(), kPfOk);
+  EXPECT_EQ(pf_pinned_count(), 0);
+  EXPECT_EQ(buffer_header(b)->pin, kNo);
+  EXPECT_EQ(buffer_header(bc_lookup(h_, 0))->pin, kYes) << "index blocks are not the list's";
+}
+
+TEST_F(Access, ReleaseLeavesABufferThatNowHoldsAnotherFilesBlock) {
+  pf_request req = request('a', 'n', 1, kPlain, 0, false, 'y');
+  ASSERT_EQ(pf_access(&req), kPfOk);
+  const std::int16_t b = bc_lookup(h_, 1);
+  ASSERT_EQ(pf_pinned_count(), 1);
+  ASSERT_EQ(pf_close(&h_, 'Y'), kPfOk);
+  h_ = -1;
+  // A file of index blocks alone fills the buffers from 0 and pins them.
+  std::vector<Block> f = testkit::index_chain({{}, {}, {}, {}}, 4);
+  std::int16_t h2 = -1;
+  ASSERT_EQ(testkit::open_blocks(f, &h2), kPfOk);
+  ASSERT_EQ(buffer_header(b)->owner, h2);
+  ASSERT_EQ(buffer_header(b)->pin, kYes);
+  pf_release();
+  EXPECT_EQ(buffer_header(b)->pin, kYes) << "another file's index block stays pinned";
+  EXPECT_EQ(pf_pinned_count(), 0);
+  pf_close(&h2, 'Y');
+}
+
+TEST_F(Access, LocateGivesTheEntrysBlockAndSlot) {
+  std::int16_t block = kUnset;
+  std::int16_t slot = kUnset;
+  EXPECT_EQ(pf_locate(h_, &block, &slot, k(3).data()), kPfOk);
+  EXPECT_EQ(block, 1);
+  EXPECT_EQ(slot, kTable);
+  block = kUnset;
+  slot = kUnset;
+  EXPECT_EQ(pf_locate(h_, &block, &slot, k(4).data()), kPfNotThere);
+  EXPECT_EQ(block, kUnset);
+  EXPECT_EQ(slot, kUnset);
+  // A damaged index is said so, not taken for a missing key.
+  block_view(bc_lookup(h_, 0)).set_word(kOffFill, 2047);
+  EXPECT_EQ(pf_locate(h_, &block, &slot, k(3).data()), kPfDamaged);
+  EXPECT_EQ(block, kUnset);
+}
+
+TEST(Group, IdsShareTheTableRecordOfTheirGroup) {
+  pf_init();
+  struct Case {
+    std::uint16_t id;
+    std::int16_t width;
+    std::int16_t group;
+    const char* rule;
+  } cases[] = {
+      {1001, 54, 55, "18 entries of width 54 per group"},
+      {1019, 54, 56, "1019 / 18"},
+      {1997, 54, 110, "the last id of group 110"},
+      {1998, 54, 111, "the first id of group 111"},
+      {0, 54, 0, "id 0"},
+      {17, 1, 0, "width 1: 1024 per group"},
+      {2048, 1, 2, "width 1, id 2048"},
+      {1001, 0, 0, "width 0 divides nothing"},
+      {1001, -54, 0, "a negative width"},
+      {1001, 2000, 0, "wider than half a block: no whole entry per group"},
+  };
+  for (const Case& c : cases) {
+    const Key key{'f', 'l', 'd', 's', static_cast<std::uint8_t>(c.id & 0xFF), static_cast<std::uint8_t>(c.id >> 8)};
+    const Key before = key;
+    std::int16_t group = kUnset;
+    EXPECT_EQ(pf_group(key.data(), c.width, &group), kPfOk) << c.rule;
+    EXPECT_EQ(group, c.group) << c.rule;
+    EXPECT_EQ(key, before) << c.rule;
+  }
+}
+
+}  // namespace
