@@ -8,8 +8,9 @@
 // pf_next's place in the index lives with the caller: a key area and a
 // position (index buffer, entry offset), entry offset -1 meaning no position
 // yet. Each step moves by one entry inside the block, or along next links to
-// the first block that holds entries; a walk never passes more blocks than a
-// file can have.
+// the first block that holds entries; a step never passes more blocks than a
+// file can have, and a step to a key that is not greater than the one left
+// is damage, so that a caller's walk always ends.
 #include "recmgr/pf.h"
 #include "recmgr/pf_format.h"
 
@@ -60,10 +61,16 @@ std::int16_t first_entry(std::int16_t handle, std::int16_t* ibuf) {
 
 // The entry after (buf, off): kPfOk with the new position, kPfNotThere at
 // the end of the index, or a failure.
+//
+// The entry reached must have a greater key than the one left: keys ascend
+// along a sound index, and a chain that loops back through blocks with
+// entries would otherwise hand a caller's walk the same keys for ever.
 std::int16_t step(std::int16_t handle, std::int16_t buf, std::int16_t off, std::int16_t* nbuf, std::int16_t* noff) {
   BlockView v = block_view(buf);
+  const std::uint8_t* left = v.p + off;
   const auto after = static_cast<std::int16_t>(off + kEntrySize);
   if (after < v.fill()) {
+    if (pf_keycmp(v.p + after, left) <= 0) return kPfDamaged;
     *nbuf = buf;
     *noff = after;
     return kPfOk;
@@ -75,6 +82,7 @@ std::int16_t step(std::int16_t handle, std::int16_t buf, std::int16_t off, std::
     if (rc != kPfOk) return rc;
     v = block_view(buf);
     if (v.fill() > kFirstEntry) {
+      if (pf_keycmp(v.p + kFirstEntry, left) <= 0) return kPfDamaged;
       *nbuf = buf;
       *noff = kFirstEntry;
       return kPfOk;

@@ -263,6 +263,41 @@ TEST_F(Reading, WalkStopsOnFailedFetchesLoopsAndBadPositions) {
   }
 }
 
+// A caller walks until 1; on an index whose keys fail to ascend (a chain
+// looping back through blocks with entries, or keys out of order in a block)
+// the walk must end in a failure instead of going round.
+TEST_F(Reading, WalkEndsWhereKeysStopAscending) {
+  struct Case {
+    const char* rule;
+    std::vector<std::vector<Entry>> blocks;
+    int loop_from;  // block whose next link goes back to block 0; -1 none
+    std::vector<int> keys_before_failure;
+  } cases[] = {
+      {"a chain looping back through a block with entries",
+       {{{k(10), 1, 1}, {k(20), 1, 1}}, {}, {{k(30), 1, 1}}}, 2, {10, 20, 30}},
+      {"keys out of order inside a block", {{{k(10), 1, 1}, {k(30), 1, 1}, {k(20), 1, 1}}}, -1, {10, 30}},
+      {"a later block starting below the earlier one's last key", {{{k(10), 1, 1}, {k(30), 1, 1}}, {{k(20), 1, 1}}},
+       -1, {10, 30}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Block> f = testkit::index_chain(c.blocks, static_cast<std::int16_t>(c.blocks.size()));
+    if (c.loop_from >= 0) put_le16(&f[static_cast<std::size_t>(c.loop_from)][kOffNext], 0);
+    open(f);
+    Key key = kZeroKey;
+    std::int16_t ibuf = -1;
+    std::int16_t off = -1;
+    std::vector<int> seen;
+    std::int16_t rc = kPfOk;
+    for (int guard = 0; guard < 50 && rc == kPfOk; ++guard) {
+      std::int16_t len = -1;
+      rc = pf_next(h_, dest_.data(), &len, key.data(), &ibuf, &off);
+      if (rc == kPfOk) seen.push_back(key[3] << 8 | key[4]);
+    }
+    EXPECT_EQ(rc, kPfDamaged) << c.rule;
+    EXPECT_EQ(seen, c.keys_before_failure) << c.rule;
+  }
+}
+
 TEST_F(Reading, WalkReportsUnreadableAndDamagedRecordsAfterMoving) {
   std::vector<Block> f = testkit::index_chain({{{k(10), 9, 1}, {k(20), 1, 5}, {k(30), 1, 2}}}, 2);
   f.push_back(testkit::data_block({testkit::stored_packed(record_of(3)), Bytes{0xF4, 0x01, 'a'}}));
