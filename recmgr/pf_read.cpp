@@ -40,15 +40,16 @@ bool all_bytes(const std::uint8_t* p, std::int16_t n, std::uint8_t value) {
   return true;
 }
 
-// The first entry of the index: the first block of the chain whose entry at
-// 9 is not six spaces. kPfNoStart when the chain ends first.
+// The first entry of the index: the first block of the chain that holds
+// entries. Emptiness is told by the fill alone: an empty block holds spaces at
+// 9, but so may a block whose first key is six spaces, a key like any other.
+// kPfNoStart when the chain ends first.
 std::int16_t first_entry(std::int16_t handle, std::int16_t* ibuf) {
   std::int16_t buf = -1;
   std::int16_t rc = follow(handle, 0, &buf);
   for (std::int16_t visited = 1; rc == kPfOk; ++visited) {
     const BlockView v = block_view(buf);
-    // A block whose fill is 9 holds no entry, whatever lies at 9.
-    if (v.fill() > kFirstEntry && !all_bytes(v.p + kFirstEntry, kKeySize, kSpace)) {
+    if (v.fill() > kFirstEntry) {
       *ibuf = buf;
       return kPfOk;
     }

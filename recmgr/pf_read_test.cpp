@@ -220,6 +220,20 @@ TEST_F(Reading, WalkStartsFromTheBeginningOrFromAKeyInTheIndex) {
   }
 }
 
+TEST_F(Reading, WalkFromTheStartKeepsAFirstKeyOfSixSpaces) {
+  // Six spaces are a key like any other; only the fill says a block is empty.
+  const Key spaces{' ', ' ', ' ', ' ', ' ', ' '};
+  open(testkit::index_chain({{}, {Entry{spaces, 1, 1}, Entry{k(1), 1, 2}}}, 2));
+  Key key = kZeroKey;
+  std::int16_t ibuf = -1;
+  std::int16_t off = -1;
+  std::int16_t len = -1;
+  ASSERT_EQ(pf_next(h_, dest_.data(), &len, key.data(), &ibuf, &off), kPfOk);
+  EXPECT_EQ(key, spaces);
+  ASSERT_EQ(pf_next(h_, dest_.data(), &len, key.data(), &ibuf, &off), kPfOk);
+  EXPECT_EQ(key, k(1));
+}
+
 TEST_F(Reading, WalkStopsOnFailedFetchesLoopsAndBadPositions) {
   auto linked = [](std::vector<std::vector<Entry>> idx, int from, std::int16_t to) {
     std::vector<Block> f = testkit::index_chain(idx, static_cast<std::int16_t>(idx.size()));
