@@ -29,9 +29,9 @@ Bytes literal(int n, int seed = 0) {
 }
 
 Key numbered(const char* prefix, int i) {
-  char name[8];
+  char name[24];
   std::snprintf(name, sizeof name, "%s%04d", prefix, i);
-  return testkit::key(name);
+  return testkit::key(name);  // the first six characters
 }
 
 // The data of a table record: n entries of width w with ids 1 .. n
