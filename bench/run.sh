@@ -33,7 +33,7 @@ fi
 vxcustom=$build/customize/vxcustom
 vxgen=$build/bench/vxgen
 
-rules=(w*** r*** ***u ***g)
+rules=('w***' 'r***' '***u' '***g')
 work=$(mktemp -d "${TMPDIR:-/tmp}/vxbench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

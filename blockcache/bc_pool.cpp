@@ -199,11 +199,22 @@ std::int16_t pf_init() {
   return kBcOk;
 }
 
+namespace {
+
+// bc_buffer before the pool exists: allocates it, then answers.
+[[gnu::noinline]] std::int16_t first_buffer(std::int16_t n, bc_buf** buf, std::int16_t* size) {
+  if (!allocate_pool()) return kBcFail;
+  return bc_buffer(n, buf, size);
+}
+
+}  // namespace
+
 std::int16_t bc_buffer(std::int16_t n, bc_buf** buf, std::int16_t* size) {
-  if (!pool_ready()) return kBcFail;
-  bc_buf* b = buffer_at(n);
-  if (b == nullptr) return kBcFail;
-  if (buf != nullptr) *buf = b;
+  // Called for nearly every block access: the pool is present after the
+  // first call, and every buffer below the count has its address.
+  if (!g_pool.present) [[unlikely]] return first_buffer(n, buf, size);
+  if (n < 0 || n >= g_pool.count) return kBcFail;
+  if (buf != nullptr) *buf = g_pool.address[n];
   if (size != nullptr) *size = kBlockBytes;
   return kBcOk;
 }

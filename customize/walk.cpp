@@ -176,7 +176,27 @@ std::uint8_t recolour_attr_record(const RuleTable& rules, std::uint8_t* p, std::
   value[kAttrUnset] = rules.value[kAttrBlackOnBlack];
   matched[kAttrUnset] = rules.matched[kAttrBlackOnBlack];
   std::uint8_t any = 0;
-  for (std::int16_t i = 0; i < n; ++i) {
+  std::int16_t i = 0;
+  // Attribute records are mostly long runs of one value: eight equal bytes
+  // are looked up once and stored as one word; other words byte by byte.
+  constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+  for (; i + 8 <= n; i = static_cast<std::int16_t>(i + 8)) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    const std::uint8_t first = p[i];
+    if (w == kEachByte * first) {
+      const std::uint64_t out = kEachByte * value[first];
+      std::memcpy(p + i, &out, sizeof out);
+      any |= matched[first];
+      continue;
+    }
+    for (int k = 0; k < 8; ++k) {
+      const std::uint8_t v = p[i + k];
+      p[i + k] = value[v];
+      any |= matched[v];
+    }
+  }
+  for (; i < n; ++i) {
     const std::uint8_t v = p[i];
     p[i] = value[v];
     any |= matched[v];

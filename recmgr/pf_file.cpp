@@ -58,12 +58,29 @@ bool block_readable(std::int16_t handle, std::int32_t blk) {
 
 // Writes every dirty buffer of blocks 0 .. count-1. 0 or kPfBadFile at the
 // first failed write (blocks written so far are clean, the rest stay dirty).
+//
+// The blocks are those the block map names for 0 .. count-1. Rather than look
+// every block number up, the pool (at most 80 buffers) is searched for the
+// dirty buffers of the file that the map names for their block, and these
+// are written in ascending block order: the same blocks in the same order.
 std::int16_t write_back(std::int16_t handle, std::int16_t count) {
-  for (std::int16_t blk = 0; blk < count; ++blk) {
-    const std::int16_t b = bc_lookup(handle, blk);
-    if (b < 0) continue;
+  std::array<std::int16_t, kMaxBlocks> buffer_of{};
+  buffer_of.fill(-1);
+  const std::int16_t n = bc_buffer_count();
+  std::int16_t lowest = kMaxBlocks;
+  std::int16_t highest = -1;
+  for (std::int16_t b = 0; b < n; ++b) {
     const bc_header* h = buffer_header(b);
-    if (h == nullptr || h->dirty != kYes) continue;
+    if (h == nullptr || h->dirty != kYes || h->owner != handle) continue;
+    const std::int16_t blk = h->block_no;
+    if (blk < 0 || blk >= count || bc_lookup(handle, blk) != b) continue;
+    buffer_of[static_cast<std::size_t>(blk)] = b;
+    if (blk < lowest) lowest = blk;
+    if (blk > highest) highest = blk;
+  }
+  for (std::int16_t blk = lowest; blk <= highest; ++blk) {
+    const std::int16_t b = buffer_of[static_cast<std::size_t>(blk)];
+    if (b < 0) continue;
     if (bc_fileop("writ", " ", handle, blk, b) != 0) return kPfBadFile;
   }
   return kPfOk;

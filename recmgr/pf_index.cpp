@@ -5,6 +5,10 @@
 // chained blocks up in the block map; only block 0 is fetched. Every block is
 // checked before its entries are read, and the walk is bounded by the number
 // of blocks a file can have, so a damaged or looping chain gives kPfDamaged.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "recmgr/pf.h"
 #include "recmgr/pf_format.h"
 
@@ -63,6 +67,19 @@ std::int16_t search_inside(const BlockView& v, std::int16_t buf, const std::uint
 }  // namespace
 
 std::int16_t pf_keycmp(const std::uint8_t* a, const std::uint8_t* b) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Bytes 0-3, then 4-5, each read as one big-endian number: the first
+    // byte most significant, as the byte-by-byte order below.
+    std::uint32_t a4;
+    std::uint32_t b4;
+    std::memcpy(&a4, a, sizeof a4);
+    std::memcpy(&b4, b, sizeof b4);
+    if (a4 != b4) return __builtin_bswap32(a4) < __builtin_bswap32(b4) ? -1 : 1;
+    const auto a2 = static_cast<std::uint16_t>(a[4] << 8 | a[5]);
+    const auto b2 = static_cast<std::uint16_t>(b[4] << 8 | b[5]);
+    if (a2 != b2) return a2 < b2 ? -1 : 1;
+    return 0;
+  }
   for (std::int16_t i = 0; i < kKeySize; ++i) {
     if (a[i] < b[i]) return -1;
     if (a[i] > b[i]) return 1;
