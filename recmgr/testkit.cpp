@@ -172,7 +172,9 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
 
 std::string built(const std::string& rel) {
   const char* dir = std::getenv("VX_BIN_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/" + rel;
+  return std::string(dir != nullptr ? dir : VX_BUILD_DIR) + "/" + rel;
 }
+
+std::string source(const std::string& rel) { return std::string(VX_SOURCE_DIR) + "/" + rel; }
 
 }  // namespace testkit

@@ -73,4 +73,7 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
 // The path of a program built by this build: VX_BIN_DIR + "/" + rel.
 std::string built(const std::string& rel);
 
+// The path of a file of the source tree: the source directory + "/" + rel.
+std::string source(const std::string& rel);
+
 }  // namespace testkit

@@ -398,8 +398,7 @@ TEST_F(PanelText, GeneratedFilesRoundTripInKeyOrder) {
 }
 
 std::string sample_text() {
-  const char* src = std::getenv("VX_SOURCE_DIR");
-  return read_text(std::string(src != nullptr ? src : ".") + "/examples/sample.txt");
+  return read_text(testkit::source("examples/sample.txt"));
 }
 
 TEST_F(PanelText, TheSampleRoundTripsAndTheBuildMadeIt) {
