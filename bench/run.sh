@@ -88,5 +88,5 @@ done
 
 if [ "$micro" = 1 ]; then
   echo
-  "$build/bench/vxbench_micro" --benchmark_min_time=0.2s
+  "$build/bench/vxbench_micro" --benchmark_min_time=0.2
 fi
