@@ -28,11 +28,7 @@ Bytes literal(int n, int seed = 0) {
   return b;
 }
 
-Key numbered(const char* prefix, int i) {
-  char name[24];
-  std::snprintf(name, sizeof name, "%s%04d", prefix, i);
-  return testkit::key(name);  // the first six characters
-}
+using testkit::numbered;
 
 // The data of a table record: n entries of width w with ids 1 .. n
 // ((w + 2) * n + 2 bytes).

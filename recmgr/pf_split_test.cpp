@@ -19,9 +19,7 @@ using testkit::Entry;
 
 // Entry i of a test index: key "K" + 4 digits, data block 1, slot i + 1.
 Entry entry(int i, std::int16_t block = 1) {
-  char name[8];
-  std::snprintf(name, sizeof name, "K%04d", i);
-  return {testkit::key(name), block, static_cast<std::int16_t>(i + 1)};
+  return {testkit::numbered("K", i), block, static_cast<std::int16_t>(i + 1)};
 }
 std::vector<Entry> entries(int from, int n, std::int16_t block = 1) {
   std::vector<Entry> e;

@@ -28,11 +28,7 @@ Bytes literal(int n, int seed = 0) {
   return b;
 }
 
-Key numbered(const char* prefix, int i) {
-  char name[8];
-  std::snprintf(name, sizeof name, "%s%04d", prefix, i);
-  return testkit::key(name);
-}
+using testkit::numbered;
 
 class Write : public ::testing::Test {
  protected:

@@ -23,6 +23,12 @@ Key key(const std::string& s) {
   return k;
 }
 
+Key numbered(const std::string& prefix, int i) {
+  std::string digits = std::to_string(i);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  return key(prefix + digits);
+}
+
 Block index_block(const std::vector<Entry>& entries, std::int16_t prev, std::int16_t next,
                   std::int16_t block_count) {
   Block b;

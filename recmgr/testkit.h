@@ -17,6 +17,10 @@ using Bytes = std::vector<std::uint8_t>;
 // A key from up to 6 characters (shorter strings are padded with 0 bytes).
 Key key(const std::string& s);
 
+// A key of `prefix` followed by i in (at least) four digits, cut to 6 bytes:
+// numbered("K", 7) is "K0007".
+Key numbered(const std::string& prefix, int i);
+
 // One index entry of a block under construction.
 struct Entry {
   Key key;
