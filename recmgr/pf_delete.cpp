@@ -34,6 +34,8 @@ std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) {
   // entries); a size that runs past the fill is refused.
   const std::int32_t d = stored_data_size(dv, r, kModeTable);
   if (d < 0) return kPfDamaged;
+  // Compacting a record that overlaps another would move or cut that one.
+  if (!record_alone(dv, slot, r, d + 2)) return kPfDamaged;
   const auto gone = static_cast<std::int16_t>(d + 2);
 
   // Compact: everything from the record's end up to the slot table moves down.

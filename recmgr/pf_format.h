@@ -165,3 +165,32 @@ inline std::int32_t stored_data_size(const BlockView& v, std::int16_t r, char mo
   if (r + 2 + d > v.fill()) return -1;
   return d;
 }
+
+// True when the stored record of `slot` at r, `stored` bytes long with its
+// length word, shares no byte with the record of another used slot of the
+// trusted data block: no other record starts inside it, and no record before
+// it reaches into it (each sized as small as its stored form allows, so that
+// only certain overlaps count). A record that overlaps a neighbour cannot be
+// resized, moved or removed without damaging that neighbour.
+inline bool record_alone(const BlockView& v, std::int16_t slot, std::int16_t r, std::int32_t stored) {
+  const std::int16_t sc = v.slot_count();
+  for (std::int16_t s = 1; s <= sc; ++s) {
+    const std::int16_t o = v.slot(s);
+    if (s == slot || o == kFreeSlot) continue;
+    if (o >= r && o < r + stored) return false;
+    if (o < kFirstRecord || o > r || !v.ok(o, 2)) continue;
+    // The least the record at o can take: its length word and packed bytes,
+    // or, unpacked, the smaller of the plain and the table layout.
+    const std::int16_t len = v.word(o);
+    std::int32_t least = 2;
+    if (len > 0) {
+      least += len;
+    } else if (len == 0 && v.ok(o, 4)) {
+      const std::int32_t table = (std::int32_t{v.p[o + 3]} + 2) * v.p[o + 2];
+      const std::int16_t plain = v.word(static_cast<std::int16_t>(o + 2));
+      least += 2 + (plain >= 0 && plain < table ? plain : table);
+    }
+    if (o + least > r) return false;
+  }
+  return true;
+}

@@ -132,6 +132,9 @@ std::int16_t pf_update(std::int16_t handle, const std::uint8_t* rec, std::int16_
   if (!data_block_ok(dv) || r < kFirstRecord || r + 2 > dv.fill()) return kPfDamaged;
   const std::int32_t d_old = stored_data_size(dv, r, mode);
   if (d_old < 0) return kPfDamaged;
+  // Rewriting a record that overlaps another would overwrite or shift that one.
+  const std::int16_t slot = block_view(ibuf).word(static_cast<std::int16_t>(ioff + kEntrySlot));
+  if (!record_alone(dv, slot, r, d_old + 2)) return kPfDamaged;
   const std::int32_t room = std::int32_t{dv.size} - 2 * std::int32_t{dv.slot_count()} - dv.fill() - kUpdateReserve;
 
   // The new data: packed into a pinned scratch buffer for mode 'c', the
@@ -161,7 +164,6 @@ std::int16_t pf_update(std::int16_t handle, const std::uint8_t* rec, std::int16_
   if (delta > room) {
     // The scratch buffer stays pinned through the move; the add packs again
     // into a buffer of its own.
-    const std::int16_t slot = block_view(ibuf).word(static_cast<std::int16_t>(ioff + kEntrySlot));
     return done(move_record(handle, rec, len, key, mode, dbuf, slot, r, d_new));
   }
   const std::int16_t fill = dv.fill();

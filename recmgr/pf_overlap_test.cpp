@@ -1,0 +1,121 @@
+// Records that overlap a neighbour in their data block (a length word, count
+// byte or slot damaged on disk) are neither rewritten nor deleted: either
+// would move or overwrite the bytes of the neighbour. The refusal is
+// kPfDamaged and leaves the block as it was; records that only look as if
+// they overlapped when sized by the wrong unpacked layout are written.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+#include "recmgr/testkit.h"
+
+namespace {
+
+using testkit::Block;
+using testkit::Bytes;
+
+Bytes literal(int n, int seed) {
+  Bytes b(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + seed);
+  return b;
+}
+
+// Offsets in the data block (block 1) as testkit::data_block lays the records
+// out: one after another from offset 3, slot s at size - 2 - 2s.
+constexpr int kA = 3;                // packed record "AAAAAA" (slot 1): 10 literal bytes, stored in 13
+constexpr int kB = kA + 13;          // packed record "BBBBBB" (slot 2)
+constexpr int kSlot3 = testkit::kBlock - 2 - 2 * 3;
+
+struct Case {
+  const char* what;
+  Bytes first;                                // stored form of slot 1 (kA); slot 2 and 3 are packed
+  std::function<void(Block&)> damage;
+  const char* key;                            // the record written and deleted
+  std::int16_t expected;                      // of pf_write and of pf_delete
+};
+
+class Overlap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bc_set_allocator(nullptr, nullptr);
+    bc_reset_pool();
+    pf_init();
+  }
+  void TearDown() override {
+    if (h_ >= 0) pf_close(&h_, 'Y');
+    bc_reset_pool();
+  }
+  // Opens a file whose block 1 holds slots 1 to 3 under AAAAAA, BBBBBB, CCCCCC.
+  void open(const Case& c) {
+    Block data = testkit::data_block({c.first, testkit::stored_packed(literal(20, 1)),
+                                      testkit::stored_packed(literal(8, 2))});
+    c.damage(data);
+    const Block index = testkit::index_block(
+        {{testkit::key("AAAAAA"), 1, 1}, {testkit::key("BBBBBB"), 1, 2}, {testkit::key("CCCCCC"), 1, 3}}, -1, -1, 2);
+    path_ = testkit::temp_path("overlap.pnl");
+    testkit::write_file(path_, {index, data});
+    ASSERT_EQ(pf_open(path_.c_str(), 'N', 'U', &h_, -1), kPfOk) << c.what;
+  }
+  Bytes block_bytes(std::int16_t block) const {
+    const std::int16_t b = bc_lookup(h_, block);
+    if (b < 0) return {};
+    const BlockView v = block_view(b);
+    return Bytes(v.p, v.p + v.size);
+  }
+  std::int16_t h_ = -1;
+  std::string path_;
+};
+
+TEST_F(Overlap, RecordsSharingBytesWithANeighbourAreNeitherRewrittenNorDeleted) {
+  const Bytes packed_a = testkit::stored_packed(literal(10, 3));
+  const std::vector<Case> cases = {
+      {"sound block: every record stands alone", packed_a, [](Block&) {}, "AAAAAA", kPfOk},
+      {"length word one byte too long: A runs into B", packed_a, [](Block& b) { ++b[kA]; }, "AAAAAA",
+       kPfDamaged},
+      {"B lies inside the record of A that runs into it", packed_a, [](Block& b) { ++b[kA]; }, "BBBBBB",
+       kPfDamaged},
+      {"slot 3 points into the middle of A", packed_a, [](Block& b) { put_le16(&b[kSlot3], kA + 5); },
+       "AAAAAA", kPfDamaged},
+      {"the record of slot 3 starts inside A", packed_a, [](Block& b) { put_le16(&b[kSlot3], kA + 5); },
+       "CCCCCC", kPfDamaged},
+      {"slots 1 and 3 name the same record", packed_a, [](Block& b) { put_le16(&b[kSlot3], kA); }, "AAAAAA",
+       kPfDamaged},
+      // A table record of 1 entry of width 5 (11 bytes stored): one entry
+      // more reaches 7 bytes into B.
+      {"table count one too high: the table runs into B",
+       testkit::stored_table(5, {{1, {1, 2, 3, 4, 5}}}), [](Block& b) { ++b[kA + 2]; }, "BBBBBB", kPfDamaged},
+      // A plain record of 3 bytes (7 stored) read as a table (count 3, width
+      // 0) would take 10 bytes: that is no overlap, since it is not certain.
+      {"plain record that only a table reading would stretch", testkit::stored_plain({9, 8, 7}), [](Block&) {},
+       "BBBBBB", kPfOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      open(c);
+      const Bytes before = block_bytes(1);
+      const Bytes rec = literal(c.expected == kPfOk ? 30 : 4, 9);  // grows or shrinks the record
+      EXPECT_EQ(pf_write(h_, rec.data(), static_cast<std::int16_t>(rec.size()), testkit::key(c.key).data()),
+                c.expected);
+      if (c.expected != kPfOk) {
+        EXPECT_TRUE(block_bytes(1) == before) << "block 1 was changed";
+      }
+      pf_close(&h_, 'Y');
+    }
+    {
+      open(c);
+      const Bytes before = block_bytes(1);
+      EXPECT_EQ(pf_delete(h_, testkit::key(c.key).data()), c.expected);
+      if (c.expected != kPfOk) {
+        EXPECT_TRUE(block_bytes(1) == before) << "block 1 was changed";
+      }
+      pf_close(&h_, 'Y');
+    }
+  }
+}
+
+}  // namespace
