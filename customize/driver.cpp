@@ -24,7 +24,10 @@ void say(const char* line) { std::puts(line); }
 
 }  // namespace
 
-int vxcustom_main(int argc, const char* const* argv) {
+int vxcustom_main(int argc, const char* const* argv) { return vxcustom_run(argc, argv, -1, nullptr); }
+
+int vxcustom_run(int argc, const char* const* argv, int max_panels, int* panels) {
+  if (panels != nullptr) *panels = 0;
   // Files are opened untranslated: POSIX I/O has no text mode, so there is
   // nothing to switch off here.
   say("Vornix Color Customization Facility (Ver 2.0)");
@@ -54,6 +57,8 @@ int vxcustom_main(int argc, const char* const* argv) {
   name[kPanelNameLength] = 0;
   for (std::int16_t n = 0; n < INT16_MAX; ++n) {
     if (get_panel_name(handle, n, name) != 0) break;
+    if (max_panels >= 0 && n >= max_panels) return kExitFailed;
+    if (panels != nullptr) ++*panels;
     // A failed panel has printed its message; its changes are not flushed and
     // the file is not closed, so what is on disk is what the last completed
     // panel left.

@@ -1,0 +1,75 @@
+// Test support for runs of the command on damaged panel files, shared by the
+// corruption sweep and the walk fuzz target.
+//
+//  - discard_open_file: a run that ends at a failed panel leaves its file
+//    open (no flush, no close); this gives it up, so that no descriptor,
+//    open-file table entry or map slot outlives the run.
+//  - new_problems: what the integrity verifier finds in one image and not in
+//    another, compared by block and kind (numbers other than block numbers
+//    are masked, since offsets and fills move when records are rewritten).
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "blockcache/bc.h"
+#include "recmgr/pf.h"
+
+namespace damage {
+
+// Gives up every open file registered under `path`, and the pins of pf_access.
+inline void discard_open_file(const std::string& path) {
+  for (int i = 0; i < kOpenFiles; ++i) {
+    std::string p = path;
+    std::int16_t h = -1;
+    if (bc_filetab(&p, &h, "get") != 0 || pf_discard(h) != 0) break;
+  }
+  pf_release();
+}
+
+// A verifier sentence with every number masked as '#', except the number
+// after "block ".
+inline std::string problem_kind(const std::string& s) {
+  static const std::string kBlock = "block ";
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, kBlock.size(), kBlock) == 0) {
+      out += kBlock;
+      i += kBlock.size();
+      while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) != 0 || s[i] == '-')) out += s[i++];
+      continue;
+    }
+    if (std::isdigit(static_cast<unsigned char>(s[i])) != 0) {
+      out += '#';
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) != 0) ++i;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+// The problem kinds of `after` beyond those of `before` (as multisets).
+inline std::vector<std::string> new_problems(const std::vector<std::uint8_t>& before,
+                                             const std::vector<std::uint8_t>& after) {
+  std::vector<std::string> pb;
+  std::vector<std::string> pa;
+  pf_verify_image(before.data(), before.size(), &pb);
+  pf_verify_image(after.data(), after.size(), &pa);
+  std::vector<std::string> kb;
+  std::vector<std::string> ka;
+  for (const std::string& s : pb) kb.push_back(problem_kind(s));
+  for (const std::string& s : pa) ka.push_back(problem_kind(s));
+  std::sort(kb.begin(), kb.end());
+  std::sort(ka.begin(), ka.end());
+  std::vector<std::string> extra;
+  std::set_difference(ka.begin(), ka.end(), kb.begin(), kb.end(), std::back_inserter(extra));
+  return extra;
+}
+
+}  // namespace damage
