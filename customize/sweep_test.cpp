@@ -1,0 +1,260 @@
+// The command on damaged and hostile panel files.
+//
+// The sweep corrupts the sample panel file one byte at a time and runs the
+// whole command in-process on every corrupted copy. Each run must end (a
+// watchdog aborts one that hangs), with exit 0, or with exit 1 after one of
+// the command's messages and the file exactly as the panels completed before
+// the failure left it; and the integrity verifier must find nothing in the
+// result that the corrupted input did not already have. The sanitizer build
+// turns any read or write outside a buffer into a failed test.
+//
+// Files that are not panel files at all are run through the built program:
+// they are refused with "Failed to open panel file" and left as they were.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "customize/damage_check.h"
+#include "customize/driver.h"
+#include "recmgr/pf.h"
+#include "recmgr/testkit.h"
+
+namespace {
+
+using testkit::Bytes;
+
+const std::string kBanner =
+    "Vornix Color Customization Facility (Ver 2.0)\n"
+    "(C) The Vornix authors. All rights reserved.\n";
+
+// Every message a run can end on with exit status 1.
+const char* const kFailureMessages[] = {
+    "Failed to open panel file",
+    "Error reading next index record",
+    "Error reading index record",
+    "Error reading control record",
+    "Error reading attribute record",
+    "Error reading scrollbar record",
+    "Error updating attribute record",
+    "Error re-reading attribute record",
+    "Error updating scrollbar record",
+    "Error updating control record",
+    "Error writing panel file",
+};
+
+// The rule sets of the sweep: one that changes something in every panel of
+// the sample (white foregrounds, blue backgrounds, black on white), and one
+// that matches every attribute and keeps it, so that every record that holds
+// one is written back.
+const std::vector<std::vector<std::string>> kRuleSets = {
+    {"w***", "r***", "***u", "***g", "b**w", "b**c"},
+    {"****", "****"},
+};
+
+constexpr int kBlockSize = testkit::kBlock;
+constexpr int kDenseBlocks = 2;        // blocks swept at every offset
+constexpr int kStride = 7;             // step through the other blocks
+constexpr unsigned kRunSeconds = 10;   // a run still going after this has hung
+
+// Where the sweep is, for the watchdog's message.
+volatile sig_atomic_t g_offset = -1;
+volatile sig_atomic_t g_value = -1;
+
+void on_hang(int) {
+  char msg[96];
+  const int n = std::snprintf(msg, sizeof msg, "sweep: the run at offset %d with value 0x%02X did not end\n",
+                              static_cast<int>(g_offset), static_cast<int>(g_value));
+  if (n > 0) (void)!::write(STDERR_FILENO, msg, static_cast<std::size_t>(n));
+  std::abort();
+}
+
+struct Outcome {
+  int status = -1;
+  int panels = 0;
+  std::string out;
+  Bytes file;
+};
+
+// Runs the command in-process on `input` written to `path`.
+Outcome run(const std::string& path, const std::vector<std::string>& rules, const Bytes& input, int max_panels) {
+  testkit::write_bytes(path, input);
+  std::vector<const char*> argv{"vxcustom", path.c_str()};
+  for (const std::string& r : rules) argv.push_back(r.c_str());
+  Outcome o;
+  testing::internal::CaptureStdout();
+  o.status = vxcustom_run(static_cast<int>(argv.size()), argv.data(), max_panels, &o.panels);
+  std::fflush(stdout);
+  o.out = testing::internal::GetCapturedStdout();
+  damage::discard_open_file(path);
+  o.file = testkit::read_bytes(path);
+  return o;
+}
+
+bool ends_with_failure_message(const std::string& out) {
+  for (const char* m : kFailureMessages) {
+    const std::string line = std::string("\n") + m + "\n";
+    if (out.size() >= line.size() && out.compare(out.size() - line.size(), line.size(), line) == 0) return true;
+  }
+  return false;
+}
+
+bool has_failure_message(const std::string& out) {
+  for (const char* m : kFailureMessages) {
+    if (out.find(std::string("\n") + m + "\n") != std::string::npos) return true;
+  }
+  return false;
+}
+
+Bytes sample_file() {
+  const std::string path = testkit::built("examples/sample.pnl");
+  Bytes b = testkit::read_bytes(path);
+  if (b.empty()) ADD_FAILURE() << "the build's sample panel file " << path << " is missing (build target sample_panel_file)";
+  return b;
+}
+
+// Offsets to corrupt: every one of the first blocks, then every kStride-th,
+// and the first and last byte of every block.
+std::vector<std::size_t> sweep_offsets(std::size_t n) {
+  std::vector<std::size_t> offs;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t in_block = i % kBlockSize;
+    if (i < static_cast<std::size_t>(kDenseBlocks) * kBlockSize || i % kStride == 0 || in_block == 0 ||
+        in_block == kBlockSize - 1) {
+      offs.push_back(i);
+    }
+  }
+  return offs;
+}
+
+// What is wrong with the run of `rules` on `damaged`; empty when nothing is.
+// Counts the runs that failed cleanly in *failed.
+std::string check_run(const std::string& path, const std::vector<std::string>& rules, const Bytes& damaged,
+                      std::string* out, int* failed) {
+  const Outcome o = run(path, rules, damaged, -1);
+  *out = o.out;
+  if (o.status == kExitFailed) {
+    ++*failed;
+    if (!ends_with_failure_message(o.out)) return "exit 1 without one of the command's messages";
+    // Without a panel begun the file is untouched; otherwise it holds what a
+    // run stopped before the failed panel leaves.
+    const Bytes expected = o.panels == 0 ? damaged : run(path, rules, damaged, o.panels - 1).file;
+    if (o.file != expected) return "the file holds changes of the failed panel";
+  } else if (o.status == kExitOk) {
+    if (has_failure_message(o.out)) return "exit 0 after a failure message";
+  } else {
+    return "exit status " + std::to_string(o.status);
+  }
+  const std::vector<std::string> worse = damage::new_problems(damaged, o.file);
+  if (!worse.empty()) return "the run made the file worse: " + worse.front();
+  return {};
+}
+
+TEST(CorruptionSweep, DamagedSampleFailsCleanlyOrCompletesAndIsNeverMadeWorse) {
+  const Bytes sample = sample_file();
+  ASSERT_FALSE(sample.empty());
+  const std::string path = testkit::temp_path("sweep.pnl");
+
+  // The undamaged sample goes through whole: the sweep starts from a sound file.
+  for (const auto& rules : kRuleSets) {
+    const Outcome o = run(path, rules, sample, -1);
+    ASSERT_EQ(o.status, kExitOk) << o.out;
+    ASSERT_NE(o.file, sample) << "the rules change nothing in the sample";
+  }
+
+  struct sigaction sa{};
+  sa.sa_handler = on_hang;
+  sigaction(SIGALRM, &sa, nullptr);
+
+  int runs = 0;
+  int failed_runs = 0;
+  int reported = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t set = 0; set < kRuleSets.size(); ++set) {
+    for (const std::size_t off : sweep_offsets(sample.size())) {
+      const std::uint8_t orig = sample[off];
+      std::vector<std::uint8_t> values;
+      for (const std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0xFF}, static_cast<std::uint8_t>(orig + 1)}) {
+        if (v != orig && std::find(values.begin(), values.end(), v) == values.end()) values.push_back(v);
+      }
+      for (const std::uint8_t v : values) {
+        Bytes damaged = sample;
+        damaged[off] = v;
+        g_offset = static_cast<sig_atomic_t>(off);
+        g_value = v;
+        alarm(kRunSeconds);
+        std::string out;
+        const std::string fault = check_run(path, kRuleSets[set], damaged, &out, &failed_runs);
+        alarm(0);
+        ++runs;
+        if (!fault.empty() && reported++ < 20) {
+          ADD_FAILURE() << "rule set " << set << ", offset " << off << " (block " << off / kBlockSize << ", byte "
+                        << off % kBlockSize << ") set from 0x" << std::hex << int{orig} << " to 0x" << int{v}
+                        << std::dec << ": " << fault << "\n--- output:\n"
+                        << out;
+        }
+      }
+    }
+  }
+  signal(SIGALRM, SIG_DFL);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("sweep: %d runs (%d failed cleanly) over %zu bytes in %.1f s\n", runs, failed_runs, sample.size(), secs);
+  EXPECT_EQ(reported, 0);
+  EXPECT_GT(failed_runs, 0) << "no corruption reached a failure path";
+}
+
+// ---- Files that are not panel files ----
+
+Bytes new_file_block0() {
+  const std::string path = testkit::temp_path("new.pnl");
+  pf_init();
+  EXPECT_EQ(pf_create(path.c_str()), kPfOk);
+  return testkit::read_bytes(path);
+}
+
+TEST(HostileFiles, AreRefusedOnOpeningAndLeftUnchanged) {
+  const Bytes block0 = new_file_block0();
+  ASSERT_EQ(block0.size(), static_cast<std::size_t>(kBlockSize));
+  const Bytes sample = sample_file();
+  ASSERT_GT(sample.size(), static_cast<std::size_t>(kBlockSize));
+  std::mt19937 rng(20240607);
+  Bytes random(3 * kBlockSize);
+  for (std::uint8_t& b : random) b = static_cast<std::uint8_t>(rng());
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", {}},
+      {"one byte, the index type", {'I'}},
+      {"2047 bytes: block 0 of a new file cut short", Bytes(block0.begin(), block0.end() - 1)},
+      {"2049 bytes: block 0 of a new file and one byte more", [&] {
+         Bytes b = block0;
+         b.push_back(' ');
+         return b;
+       }()},
+      {"the sample cut one byte short", Bytes(sample.begin(), sample.end() - 1)},
+      {"three blocks of zero bytes", Bytes(3 * kBlockSize, 0x00)},
+      {"three blocks of 0xFF bytes", Bytes(3 * kBlockSize, 0xFF)},
+      {"three blocks of random bytes", random},
+  };
+  const std::string path = testkit::temp_path("hostile.pnl");
+  for (const Case& c : cases) {
+    testkit::write_bytes(path, c.bytes);
+    const auto r = testkit::run_program(testkit::built("customize/vxcustom"), {path, "wnnb", "rnnb"});
+    EXPECT_EQ(r.status, kExitFailed) << c.what;
+    EXPECT_EQ(r.out, kBanner + "Failed to open panel file\n") << c.what;
+    EXPECT_EQ(testkit::read_bytes(path), c.bytes) << c.what;
+  }
+}
+
+}  // namespace
