@@ -228,6 +228,7 @@ struct PlacedSlot {
   std::int16_t slot;
   std::int16_t offset;
   std::int32_t size;  // stored size with its length word, -1 when unknown
+  std::int32_t alt;   // unpacked: the other layout's size when it also fits, -1 otherwise
 };
 
 void Verifier::check_data_block(std::int32_t b) {
@@ -265,7 +266,7 @@ void Verifier::check_data_block(std::int32_t b) {
       problem(at + " points past the fill (offset " + num(r) + ", fill " + num(fill) + ")");
       continue;
     }
-    PlacedSlot p{s, r, -1};
+    PlacedSlot p{s, r, -1, -1};
     const std::int16_t len = v.word(r);
     if (len > 0) {
       if (r + 2 + len > fill) {
@@ -281,7 +282,10 @@ void Verifier::check_data_block(std::int32_t b) {
         }
       }
     } else if (len == 0) {
-      // Unpacked records in panel files are table records.
+      // An unpacked record is a table record (count byte, width byte,
+      // entries) or a plain one (count word, bytes); nothing in it says
+      // which, so either size is taken when it fits, and the layout below
+      // picks the one that ends where the next record begins.
       if (r + 4 > fill) {
         problem(at + ": table record at offset " + num(r) + " has no room for its count and width before the fill (" +
                 num(fill) + ")");
@@ -289,11 +293,17 @@ void Verifier::check_data_block(std::int32_t b) {
         const std::int32_t count = v.p[r + 2];
         const std::int32_t width = v.p[r + 3];
         const std::int32_t stored = (width + 2) * count + 4;
-        if (r + stored > fill) {
+        const std::int32_t plain = std::int32_t{v.word(static_cast<std::int16_t>(r + 2))} + 4;
+        const bool table_fits = r + stored <= fill;
+        const bool plain_fits = plain >= 4 && r + plain <= fill;
+        if (table_fits) {
+          p.size = stored;
+          if (plain_fits && plain != stored) p.alt = plain;
+        } else if (plain_fits) {
+          p.size = plain;
+        } else {
           problem(at + ": table record of " + num(count) + " entries of width " + num(width) + " at offset " +
                   num(r) + " runs past the fill (" + num(fill) + ")");
-        } else {
-          p.size = stored;
         }
       }
     } else {
@@ -307,8 +317,11 @@ void Verifier::check_data_block(std::int32_t b) {
                    [](const PlacedSlot& a, const PlacedSlot& c) { return a.offset < c.offset; });
   std::int32_t expected = kFirstRecord;
   std::int16_t prev_slot = 0;
-  for (const PlacedSlot& p : placed) {
+  for (std::size_t j = 0; j < placed.size(); ++j) {
+    PlacedSlot& p = placed[j];
     const std::string at = name + ": slot " + num(p.slot);
+    const std::int32_t next_start = j + 1 < placed.size() ? placed[j + 1].offset : fill;
+    if (p.alt >= 0 && p.offset + p.size != next_start && p.offset + p.alt == next_start) p.size = p.alt;
     if (p.offset < expected) {
       problem(at + " at offset " + num(p.offset) + " overlaps the record of slot " + num(prev_slot) +
               ", which ends at " + num(expected));

@@ -112,6 +112,39 @@ TEST(PfVerify, ReadsTheFileAtAPath) {
   EXPECT_EQ(pf_verify(testkit::temp_path("missing.pan").c_str(), &problems), -1);
 }
 
+// Plain unpacked records (a count word, then the bytes) share the length word
+// 0 with table records; the verifier takes whichever layout ends where the
+// next record begins (or at the fill), so both kinds pass wherever they lie.
+TEST(PfVerify, PlainUnpackedRecordsPassWhereverTheyLie) {
+  const Bytes plain10 = testkit::stored_plain(text("ten bytes!"));    // table reading: 10 entries of width 0
+  const Bytes plain3 = testkit::stored_plain(text("abc"));            // table reading: 3 entries of width 0
+  const Bytes table = testkit::stored_table(3, {{1, text("abc")}});
+  const Bytes packed = testkit::stored_packed(text("packed"));
+  const std::vector<std::vector<Bytes>> layouts = {
+      {plain10},                   // alone: ends at the fill
+      {plain10, plain3},           // first and last
+      {packed, plain3, table},     // between others
+      {table, plain10, packed},
+  };
+  for (const auto& records : layouts) {
+    std::vector<testkit::Entry> entries;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      entries.push_back({key("pl000" + std::to_string(i)), 1, static_cast<std::int16_t>(i + 1)});
+    }
+    const auto problems = verify(image_of({testkit::index_block(entries, -1, -1, 2), testkit::data_block(records)}));
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+  }
+
+  // A plain record whose count word says more than it holds still shows:
+  // neither layout ends where the next record begins.
+  Bytes short_plain = plain10;
+  put_le16(&short_plain[2], 7);
+  const auto problems = verify(image_of({testkit::index_block({{key("pl0000"), 1, 1}, {key("pl0001"), 1, 2}}, -1, -1, 2),
+                                         testkit::data_block({short_plain, packed})}));
+  EXPECT_NE(joined(problems).find("block 1: slot 2 at offset 17 overlaps the record of slot 1"), std::string::npos)
+      << joined(problems);
+}
+
 // One fault: a change to the blocks of the sound file, or to its image.
 struct Fault {
   const char* rule;
