@@ -1,8 +1,10 @@
 // Records that overlap a neighbour in their data block (a length word, count
 // byte or slot damaged on disk) are neither rewritten nor deleted: either
-// would move or overwrite the bytes of the neighbour. The refusal is
-// kPfDamaged and leaves the block as it was; records that only look as if
-// they overlapped when sized by the wrong unpacked layout are written.
+// would move or overwrite the bytes of the neighbour. A record that two index
+// entries name is not deleted: that would take it from the other key too.
+// The refusal is kPfDamaged and leaves the blocks as they were; records that
+// only look as if they overlapped when sized by the wrong unpacked layout are
+// written.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -30,12 +32,16 @@ constexpr int kA = 3;                // packed record "AAAAAA" (slot 1): 10 lite
 constexpr int kB = kA + 13;          // packed record "BBBBBB" (slot 2)
 constexpr int kSlot3 = testkit::kBlock - 2 - 2 * 3;
 
+constexpr int kEntry3Slot = 9 + 2 * 10 + 8;  // slot word of the index entry of CCCCCC
+
 struct Case {
   const char* what;
   Bytes first;                                // stored form of slot 1 (kA); slot 2 and 3 are packed
-  std::function<void(Block&)> damage;
+  std::function<void(Block&)> damage;         // to the data block
   const char* key;                            // the record written and deleted
-  std::int16_t expected;                      // of pf_write and of pf_delete
+  std::int16_t write;                         // result of pf_write (growing the record) and pf_delete
+  std::int16_t del;
+  std::function<void(Block&)> damage_index = [](Block&) {};
 };
 
 class Overlap : public ::testing::Test {
@@ -54,8 +60,9 @@ class Overlap : public ::testing::Test {
     Block data = testkit::data_block({c.first, testkit::stored_packed(literal(20, 1)),
                                       testkit::stored_packed(literal(8, 2))});
     c.damage(data);
-    const Block index = testkit::index_block(
+    Block index = testkit::index_block(
         {{testkit::key("AAAAAA"), 1, 1}, {testkit::key("BBBBBB"), 1, 2}, {testkit::key("CCCCCC"), 1, 3}}, -1, -1, 2);
+    c.damage_index(index);
     path_ = testkit::temp_path("overlap.pnl");
     testkit::write_file(path_, {index, data});
     ASSERT_EQ(pf_open(path_.c_str(), 'N', 'U', &h_, -1), kPfOk) << c.what;
@@ -70,38 +77,43 @@ class Overlap : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(Overlap, RecordsSharingBytesWithANeighbourAreNeitherRewrittenNorDeleted) {
+TEST_F(Overlap, RecordsSharedWithANeighbourOrAnotherKeyAreNotChangedInWaysThatHarmIt) {
   const Bytes packed_a = testkit::stored_packed(literal(10, 3));
   const std::vector<Case> cases = {
-      {"sound block: every record stands alone", packed_a, [](Block&) {}, "AAAAAA", kPfOk},
+      {"sound block: every record stands alone", packed_a, [](Block&) {}, "AAAAAA", kPfOk, kPfOk},
       {"length word one byte too long: A runs into B", packed_a, [](Block& b) { ++b[kA]; }, "AAAAAA",
-       kPfDamaged},
+       kPfDamaged, kPfDamaged},
       {"B lies inside the record of A that runs into it", packed_a, [](Block& b) { ++b[kA]; }, "BBBBBB",
-       kPfDamaged},
+       kPfDamaged, kPfDamaged},
       {"slot 3 points into the middle of A", packed_a, [](Block& b) { put_le16(&b[kSlot3], kA + 5); },
-       "AAAAAA", kPfDamaged},
+       "AAAAAA", kPfDamaged, kPfDamaged},
       {"the record of slot 3 starts inside A", packed_a, [](Block& b) { put_le16(&b[kSlot3], kA + 5); },
-       "CCCCCC", kPfDamaged},
+       "CCCCCC", kPfDamaged, kPfDamaged},
       {"slots 1 and 3 name the same record", packed_a, [](Block& b) { put_le16(&b[kSlot3], kA); }, "AAAAAA",
-       kPfDamaged},
+       kPfDamaged, kPfDamaged},
       // A table record of 1 entry of width 5 (11 bytes stored): one entry
       // more reaches 7 bytes into B.
       {"table count one too high: the table runs into B",
-       testkit::stored_table(5, {{1, {1, 2, 3, 4, 5}}}), [](Block& b) { ++b[kA + 2]; }, "BBBBBB", kPfDamaged},
+       testkit::stored_table(5, {{1, {1, 2, 3, 4, 5}}}), [](Block& b) { ++b[kA + 2]; }, "BBBBBB", kPfDamaged,
+       kPfDamaged},
       // A plain record of 3 bytes (7 stored) read as a table (count 3, width
       // 0) would take 10 bytes: that is no overlap, since it is not certain.
       {"plain record that only a table reading would stretch", testkit::stored_plain({9, 8, 7}), [](Block&) {},
-       "BBBBBB", kPfOk},
+       "BBBBBB", kPfOk, kPfOk},
+      // Rewriting in place changes the record both keys read, and takes
+      // nothing from either; removing it would leave CCCCCC on a free slot.
+      {"the keys AAAAAA and CCCCCC both name slot 1", packed_a, [](Block&) {}, "AAAAAA", kPfOk, kPfDamaged,
+       [](Block& ix) { put_le16(&ix[kEntry3Slot], 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     {
       open(c);
       const Bytes before = block_bytes(1);
-      const Bytes rec = literal(c.expected == kPfOk ? 30 : 4, 9);  // grows or shrinks the record
+      const Bytes rec = literal(30, 9);  // grows the record, in place
       EXPECT_EQ(pf_write(h_, rec.data(), static_cast<std::int16_t>(rec.size()), testkit::key(c.key).data()),
-                c.expected);
-      if (c.expected != kPfOk) {
+                c.write);
+      if (c.write != kPfOk) {
         EXPECT_TRUE(block_bytes(1) == before) << "block 1 was changed";
       }
       pf_close(&h_, 'Y');
@@ -109,9 +121,11 @@ TEST_F(Overlap, RecordsSharingBytesWithANeighbourAreNeitherRewrittenNorDeleted) 
     {
       open(c);
       const Bytes before = block_bytes(1);
-      EXPECT_EQ(pf_delete(h_, testkit::key(c.key).data()), c.expected);
-      if (c.expected != kPfOk) {
+      const Bytes index_before = block_bytes(0);
+      EXPECT_EQ(pf_delete(h_, testkit::key(c.key).data()), c.del);
+      if (c.del != kPfOk) {
         EXPECT_TRUE(block_bytes(1) == before) << "block 1 was changed";
+        EXPECT_TRUE(block_bytes(0) == index_before) << "the index was changed";
       }
       pf_close(&h_, 'Y');
     }
