@@ -61,8 +61,6 @@ const std::vector<std::vector<std::string>> kRuleSets = {
 };
 
 constexpr int kBlockSize = testkit::kBlock;
-constexpr int kDenseBlocks = 2;        // blocks swept at every offset
-constexpr int kStride = 7;             // step through the other blocks
 constexpr unsigned kRunSeconds = 10;   // a run still going after this has hung
 
 // Where the sweep is, for the watchdog's message.
@@ -121,20 +119,6 @@ Bytes sample_file() {
   return b;
 }
 
-// Offsets to corrupt: every one of the first blocks, then every kStride-th,
-// and the first and last byte of every block.
-std::vector<std::size_t> sweep_offsets(std::size_t n) {
-  std::vector<std::size_t> offs;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t in_block = i % kBlockSize;
-    if (i < static_cast<std::size_t>(kDenseBlocks) * kBlockSize || i % kStride == 0 || in_block == 0 ||
-        in_block == kBlockSize - 1) {
-      offs.push_back(i);
-    }
-  }
-  return offs;
-}
-
 // What is wrong with the run of `rules` on `damaged`; empty when nothing is.
 // Counts the runs that failed cleanly in *failed.
 std::string check_run(const std::string& path, const std::vector<std::string>& rules, const Bytes& damaged,
@@ -158,44 +142,46 @@ std::string check_run(const std::string& path, const std::vector<std::string>& r
   return {};
 }
 
-TEST(CorruptionSweep, DamagedSampleFailsCleanlyOrCompletesAndIsNeverMadeWorse) {
-  const Bytes sample = sample_file();
-  ASSERT_FALSE(sample.empty());
-  const std::string path = testkit::temp_path("sweep.pnl");
+struct SweepCounts {
+  int runs = 0;
+  int failed = 0;    // runs that failed cleanly
+  int reported = 0;  // faults found
+};
 
-  // The undamaged sample goes through whole: the sweep starts from a sound file.
-  for (const auto& rules : kRuleSets) {
-    const Outcome o = run(path, rules, sample, -1);
-    ASSERT_EQ(o.status, kExitOk) << o.out;
-    ASSERT_NE(o.file, sample) << "the rules change nothing in the sample";
+// Sets each of `offsets` of `file` in turn to 0x00, 0xFF and its value + 1
+// and checks the run of every rule set on the damaged copy.
+SweepCounts sweep(const Bytes& file, const std::vector<std::size_t>& offsets,
+                  const std::vector<std::vector<std::string>>& rule_sets) {
+  const std::string path = testkit::temp_path("sweep.pnl");
+  // The undamaged file goes through whole: the sweep starts from a sound file.
+  for (const auto& rules : rule_sets) {
+    const Outcome o = run(path, rules, file, -1);
+    EXPECT_EQ(o.status, kExitOk) << o.out;
+    EXPECT_NE(o.file, file) << "the rules change nothing in the file";
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_hang;
   sigaction(SIGALRM, &sa, nullptr);
-
-  int runs = 0;
-  int failed_runs = 0;
-  int reported = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t set = 0; set < kRuleSets.size(); ++set) {
-    for (const std::size_t off : sweep_offsets(sample.size())) {
-      const std::uint8_t orig = sample[off];
+  SweepCounts n;
+  for (std::size_t set = 0; set < rule_sets.size(); ++set) {
+    for (const std::size_t off : offsets) {
+      const std::uint8_t orig = file[off];
       std::vector<std::uint8_t> values;
       for (const std::uint8_t v : {std::uint8_t{0x00}, std::uint8_t{0xFF}, static_cast<std::uint8_t>(orig + 1)}) {
         if (v != orig && std::find(values.begin(), values.end(), v) == values.end()) values.push_back(v);
       }
       for (const std::uint8_t v : values) {
-        Bytes damaged = sample;
+        Bytes damaged = file;
         damaged[off] = v;
         g_offset = static_cast<sig_atomic_t>(off);
         g_value = v;
         alarm(kRunSeconds);
         std::string out;
-        const std::string fault = check_run(path, kRuleSets[set], damaged, &out, &failed_runs);
+        const std::string fault = check_run(path, rule_sets[set], damaged, &out, &n.failed);
         alarm(0);
-        ++runs;
-        if (!fault.empty() && reported++ < 20) {
+        ++n.runs;
+        if (!fault.empty() && n.reported++ < 20) {
           ADD_FAILURE() << "rule set " << set << ", offset " << off << " (block " << off / kBlockSize << ", byte "
                         << off % kBlockSize << ") set from 0x" << std::hex << int{orig} << " to 0x" << int{v}
                         << std::dec << ": " << fault << "\n--- output:\n"
@@ -205,10 +191,69 @@ TEST(CorruptionSweep, DamagedSampleFailsCleanlyOrCompletesAndIsNeverMadeWorse) {
     }
   }
   signal(SIGALRM, SIG_DFL);
+  return n;
+}
+
+TEST(CorruptionSweep, DamagedSampleFailsCleanlyOrCompletesAndIsNeverMadeWorse) {
+  const Bytes sample = sample_file();
+  ASSERT_FALSE(sample.empty());
+  std::vector<std::size_t> every(sample.size());
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+  const auto start = std::chrono::steady_clock::now();
+  const SweepCounts n = sweep(sample, every, kRuleSets);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("sweep: %d runs (%d failed cleanly) over %zu bytes in %.1f s\n", runs, failed_runs, sample.size(), secs);
-  EXPECT_EQ(reported, 0);
-  EXPECT_GT(failed_runs, 0) << "no corruption reached a failure path";
+  std::printf("sweep: %d runs (%d failed cleanly) over %zu bytes in %.1f s\n", n.runs, n.failed, sample.size(), secs);
+  EXPECT_EQ(n.reported, 0);
+  EXPECT_GT(n.failed, 0) << "no corruption reached a failure path";
+}
+
+// The sample with kFillers index records of a kind the walk skips, under
+// names that sort before its panels: the index splits, so the list and the
+// searches for the panels' index records cross the link between two index
+// blocks.
+constexpr int kFillers = 220;
+
+Bytes sample_with_two_index_blocks() {
+  const std::string path = testkit::temp_path("chained.pnl");
+  testkit::write_bytes(path, sample_file());
+  pf_init();
+  std::int16_t h = -1;
+  EXPECT_EQ(pf_open(path.c_str(), 'N', 'U', &h, -1), kPfOk);
+  const std::uint8_t kind[] = {'x'};
+  for (int i = 0; i < kFillers; ++i) {
+    const std::uint8_t key[6] = {'i', 'i', 'B', static_cast<std::uint8_t>('0' + i / 100),
+                                 static_cast<std::uint8_t>('0' + i / 10 % 10), static_cast<std::uint8_t>('0' + i % 10)};
+    EXPECT_EQ(pf_insert(h, kind, 1, key), kPfOk) << i;
+  }
+  EXPECT_EQ(pf_close(&h, 'N'), kPfOk);
+  return testkit::read_bytes(path);
+}
+
+TEST(CorruptionSweep, DamagedIndexChainFailsCleanlyOrCompletesAndIsNeverMadeWorse) {
+  const Bytes file = sample_with_two_index_blocks();
+  ASSERT_GT(file.size(), static_cast<std::size_t>(3 * kBlockSize));
+  const std::int16_t next = testkit::word(file.data(), 7);  // block 0's next link
+  ASSERT_GT(next, 0) << "the index did not split";
+  ASSERT_EQ(file.at(static_cast<std::size_t>(next) * kBlockSize), 'I');
+  // Every byte of the index blocks' heads and of the entries on either side
+  // of each fill; a stride through the rest.
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    const std::size_t b = i / kBlockSize;
+    const std::size_t in = i % kBlockSize;
+    const std::uint8_t* blk = file.data() + b * kBlockSize;
+    const bool index = blk[0] == 'I';
+    const auto fill = static_cast<std::size_t>(static_cast<std::uint16_t>(blk[1] | blk[2] << 8));
+    const bool head = in < 64 || (index && in + 20 >= fill && in < fill + 10);
+    if (head || i % 5 == 0) offsets.push_back(i);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const SweepCounts n = sweep(file, offsets, {kRuleSets[0]});
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("sweep: %d runs (%d failed cleanly) over %zu of %zu bytes in %.1f s\n", n.runs, n.failed,
+              offsets.size(), file.size(), secs);
+  EXPECT_EQ(n.reported, 0);
+  EXPECT_GT(n.failed, 0) << "no corruption reached a failure path";
 }
 
 // ---- Files that are not panel files ----
