@@ -1,0 +1,634 @@
+// Seeing a panel file: what check, list, palette and preview print for the
+// sample and for a file made to hold every case the walk tells apart, that
+// damaged files are named by check and refused by the others, the colour
+// switch rules and the swatches, and that the preview's numbers are exactly
+// the bytes vxcustom then changes.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "blockcache/bc.h"
+#include "common/ut.h"
+#include "customize/panel_fixture.h"
+#include "recmgr/pf.h"
+#include "recmgr/testkit.h"
+#include "tools/panel_text.h"
+#include "tools/panel_view.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::Bytes;
+using Words = std::vector<std::string>;
+
+// ---- Running the programs ----
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs a built program with standard output and error sent to files (so
+// that the program sees no terminal), NO_COLOR set to `no_color` (unset
+// when nullptr).
+Outcome run(const std::string& exe, const Words& args, const char* no_color = nullptr) {
+  const std::string out = testkit::temp_path("stdout");
+  const std::string err = testkit::temp_path("stderr");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, STDOUT_FILENO) < 0 || ::dup2(e, STDERR_FILENO) < 0) ::_exit(127);
+    if (no_color == nullptr) {
+      ::unsetenv("NO_COLOR");
+    } else {
+      ::setenv("NO_COLOR", no_color, 1);
+    }
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  int st = 0;
+  if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+Outcome vxpanel(const Words& args, const char* no_color = nullptr) {
+  return run(testkit::built("tools/vxpanel"), args, no_color);
+}
+
+std::string sample() { return testkit::built("examples/sample.pnl"); }
+
+// A copy of `path` that a case may change.
+std::string copy_of(const std::string& path, const std::string& name) {
+  const std::string c = testkit::temp_path(name);
+  fs::copy_file(path, c, fs::copy_options::overwrite_existing);
+  return c;
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', at);
+    out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) return out;
+    at = tab + 1;
+  }
+}
+
+// ---- A file with every case the walk tells apart ----
+//
+// ALFA (p): control attributes at 11 107 111 156, 109 unset, nibble 0xF7,
+//   scrollbars on; attribute records a, b and d (c missing); two scrollbar
+//   records with a half out of use and zero bytes; group records 55, 56, 57
+//   (kind 252, not attributes), 58 missing, 60 beyond the gap; a plain record.
+// BETA (s): scrollbar flag off (its scrollbar record is not read); all 56
+//   group records 55 .. 110.
+// GAMM (m): left alone.
+using panelfix::record;
+
+std::vector<panelfix::Panel> every_case_panels() {
+  panelfix::Panel alfa;
+  alfa.name = "ALFA";
+  alfa.control = record(panelfix::kControlSize, 0x00,
+                        {{9, 0xFF}, {11, 0x07}, {107, 0x1F}, {109, 0x00}, {111, 0x70}, {156, 0x4F}, {201, 0xF7}});
+  Bytes a(100, 0x07);
+  std::fill(a.begin() + 60, a.begin() + 90, 0x00);
+  std::fill(a.begin() + 90, a.end(), 0x1E);
+  alfa.attrs = {{'a', a}, {'b', Bytes(50, 0x70)}, {'d', Bytes(40, 0x07)}};
+  alfa.scrolls = {{0, record(40, 0x00, {{11, 0x70}, {12, 0x0F}, {13, 0x00}, {31, 0x07}, {32, 0x07}, {33, 0x07}})},
+                  {1, record(40, 0x00, {{0, 0xFF}, {11, 0x4F}, {12, 0x4F}, {13, 0x4F}, {31, 0x1E}, {33, 0x1E}})}};
+  alfa.groups = {panelfix::full_group(55, 253, 0x07), panelfix::full_group(56, 254, 0x1F, 10),
+                 panelfix::full_group(57, 252, 0x07, 4), panelfix::full_group(60, 253, 0x07, 2)};
+
+  panelfix::Panel beta;
+  beta.name = "BETA";
+  beta.index = {'s'};
+  beta.control = record(panelfix::kControlSize, 0x00, {{11, 0x4F}});
+  beta.attrs = {{'a', Bytes(2000, 0x17)}};
+  beta.scrolls = {{0, record(40, 0x07)}};
+  for (std::int16_t g = panelfix::kFirstGroup; g <= panelfix::kLastGroup; ++g) {
+    beta.groups.push_back(panelfix::full_group(g, 253, 0x30));
+  }
+
+  panelfix::Panel gamm;
+  gamm.name = "GAMM";
+  gamm.index = {'m'};
+  gamm.control = record(panelfix::kControlSize, 0x00, {{11, 0x07}});
+  gamm.attrs = {{'a', Bytes(10, 0x07)}};
+  return {alfa, beta, gamm};
+}
+
+std::string every_case_file() {
+  const std::string path = testkit::temp_path("every-case.pnl");
+  panelfix::make_file(path, every_case_panels());
+  // A plain record among ALFA's: a count word, then its bytes.
+  panelfix::OpenFile f(path, 'U');
+  Bytes plain{5, 0, 'n', 'o', 't', 'e', 's'};
+  panelfix::add_record(f.handle(), panelfix::name_key("ALFA", 'z', 'z'), plain, 'p');
+  return path;
+}
+
+// ---- Damaged files ----
+
+struct Damaged {
+  const char* what;
+  std::string path;
+  std::string problem;  // a fragment of what check reports
+};
+
+std::vector<Damaged> damaged_files() {
+  std::vector<Damaged> d;
+  const testkit::Bytes image = testkit::read_bytes(sample());
+  auto with = [&](const char* what, const char* problem, auto change) {
+    testkit::Bytes b = image;
+    change(b);
+    const std::string path = testkit::temp_path("damaged.pnl");
+    testkit::write_bytes(path, b);
+    d.push_back({what, path, problem});
+  };
+  with("block 0 not an index block", "block 0: type is 'X'", [](Bytes& b) { b[0] = 'X'; });
+  with("cut short", "is not a multiple of 2048", [](Bytes& b) { b.resize(b.size() - 100); });
+  with("data block fill past its slots", "block 1: fill", [](Bytes& b) { put_le16(&b[2048 + 1], 2040); });
+  with("block count wrong", "block 0: block count says 9", [](Bytes& b) { put_le16(&b[3], 9); });
+  with("an entry naming a missing slot", "names slot 77", [](Bytes& b) { put_le16(&b[9 + 8], 77); });
+  return d;
+}
+
+// ---- check ----
+
+TEST(VxpanelCheck, TheSampleIsSoundAndSummarised) {
+  const Outcome r = vxpanel({"check", sample()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok: 2 blocks, 1 index block, 22 records, 4 panels\n");
+  // A plain record is part of a sound file.
+  const Outcome e = vxpanel({"check", every_case_file()});
+  EXPECT_EQ(e.status, 0) << e.out;
+  EXPECT_EQ(e.out.rfind("ok: ", 0), 0U) << e.out;
+  EXPECT_NE(e.out.find(", 3 panels\n"), std::string::npos) << e.out;
+}
+
+TEST(VxpanelCheck, DamageIsNamedAndTheOthersRefuse) {
+  for (const Damaged& c : damaged_files()) {
+    SCOPED_TRACE(c.what);
+    const Bytes before = testkit::read_bytes(c.path);
+    const Outcome chk = vxpanel({"check", c.path});
+    EXPECT_EQ(chk.status, 1);
+    EXPECT_EQ(chk.out.rfind(c.path + ": damaged, ", 0), 0U) << chk.out;
+    EXPECT_NE(chk.out.find(c.problem), std::string::npos) << chk.out;
+    for (const Words& cmd : {Words{"list", c.path}, Words{"palette", "--color=always", c.path},
+                             Words{"preview", c.path, "wnnb", "rnnb"}}) {
+      SCOPED_TRACE(cmd[0]);
+      const Outcome r = vxpanel(cmd);
+      EXPECT_EQ(r.status, 1);  // a message and exit 1, never a crash
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("the file is damaged"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("vxpanel check"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(testkit::read_bytes(c.path), before);
+  }
+  // A file that is not there, or empty.
+  const std::string missing = testkit::temp_path("missing.pnl");
+  EXPECT_EQ(vxpanel({"check", missing}).status, 1);
+  EXPECT_EQ(vxpanel({"list", missing}).status, 1);
+  const std::string empty = testkit::temp_path("empty.pnl");
+  testkit::write_bytes(empty, {});
+  const Outcome e = vxpanel({"check", empty});
+  EXPECT_EQ(e.status, 1);
+  EXPECT_NE(e.out.find("the file is empty"), std::string::npos) << e.out;
+}
+
+// ---- list ----
+
+TEST(VxpanelList, OneRowPerPanelInKeyOrder) {
+  const Outcome r = vxpanel({"list", sample()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "panel  kind  recolour  attr-records  attr-bytes  scrollbars  groups  55-110     stored\n"
+            "CUST   p     yes                  3        3280           0       3  gap at 58     931\n"
+            "HELP   s     yes                  2        1680           2       0  -             174\n"
+            "MAIN   p     yes                  2        2400           0       0  -             184\n"
+            "MENU   m     no                   1         288           0       0  -              87\n"
+            "note: vxcustom leaves MENU (kind m) alone: it recolours kinds p and s\n");
+
+  const Outcome t = vxpanel({"list", "--format", "tsv", every_case_file()});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "panel\tkind\trecolour\tattr-records\tattr-bytes\tscrollbars\tgroups\t55-110\tstored\n"
+            "ALFA\tp\tyes\t2\t150\t2\t3\tgap at 58\t" + fields(lines(t.out).at(1)).back() + "\n"
+            "BETA\ts\tyes\t1\t2000\t1\t56\tcomplete\t" + fields(lines(t.out).at(2)).back() + "\n"
+            "GAMM\tm\tno\t1\t10\t0\t0\t-\t" + fields(lines(t.out).at(3)).back() + "\n");
+
+  // The notes say what the walk does not reach.
+  const Outcome n = vxpanel({"list", every_case_file()});
+  EXPECT_NE(n.out.find("note: ALFA: group record 60 comes after group 58"), std::string::npos) << n.out;
+  EXPECT_NE(n.out.find("note: BETA: control byte 9 is not 0xff, so vxcustom does not read its 1 scrollbar record"),
+            std::string::npos)
+      << n.out;
+  EXPECT_NE(n.out.find("1 (unread)"), std::string::npos) << n.out;
+}
+
+// The stored size is what the panel's records take in the file: for the
+// sample, every record but the start record's belongs to a panel.
+TEST(VxpanelList, StoredSizesAddUpToTheRecordArea) {
+  pf_init();
+  pv_file f;
+  std::vector<std::string> problems;
+  std::string error;
+  ASSERT_EQ(pv_open(sample().c_str(), &f, &problems, &error), kPvOk) << error;
+  std::int32_t panels = 0;
+  for (const pv_panel& p : f.panels) panels += p.stored;
+  std::int32_t all = 0;
+  for (const auto& [k, s] : f.stored) all += s;
+  const pt_key start{'i', 'i', 0, 0, 0, 0};
+  ASSERT_EQ(f.stored.count(start), 1U);
+  EXPECT_EQ(panels + f.stored.at(start), all);
+  // One data block: its fill less the 3 header bytes.
+  const Bytes image = testkit::read_bytes(sample());
+  EXPECT_EQ(all, get_le16(&image[2048 + 1]) - 3);
+}
+
+// ---- palette ----
+
+// Occurrences, by value, of the every-case file, counted from its description.
+TEST(VxpanelPalette, CountsWhatTheWalkVisits) {
+  struct Want {
+    const char* value;
+    const char* spec;
+    int attr, control, scroll, fields;
+  };
+  const std::vector<Want> want = {
+      {"0x00", "    ", 30, 0, 2, 0},  // unset cells; scrollbar zeros in halves in use (109 is skipped)
+      {"0x07", "wnnb", 60, 2, 3, 18},  // ALFAd past the gap, group 57's kind 252 and GAMM not counted; nibble of 0xF7
+      {"0x0f", "wbnb", 0, 0, 1, 0},
+      {"0x17", "wnnu", 2000, 0, 0, 0},
+      {"0x1e", "obnu", 10, 0, 2, 0},
+      {"0x1f", "wbnu", 0, 1, 0, 10},
+      {"0x30", "bnnc", 0, 0, 0, 56 * 18},  // all of BETA's groups
+      {"0x4f", "wbnr", 0, 2, 0, 0},        // ALFA's first scrollbar half is out of use
+      {"0x70", "bnnw", 50, 1, 1, 0},
+  };
+  const Outcome r = vxpanel({"palette", "--format=tsv", every_case_file()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> rows = lines(r.out);
+  ASSERT_EQ(rows.size(), want.size() + 1) << r.out;
+  EXPECT_EQ(rows[0], "value\tspec\tattr\tcontrol\tscroll\tfields\ttotal\tlooks like");
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Want& w = want[i];
+    SCOPED_TRACE(w.value);
+    const std::vector<std::string> f = fields(rows[i + 1]);
+    ASSERT_EQ(f.size(), 8U);
+    EXPECT_EQ(f[0], w.value);
+    EXPECT_EQ(f[1], w.spec);
+    EXPECT_EQ(f[2], std::to_string(w.attr));
+    EXPECT_EQ(f[3], std::to_string(w.control));
+    EXPECT_EQ(f[4], std::to_string(w.scroll));
+    EXPECT_EQ(f[5], std::to_string(w.fields));
+    EXPECT_EQ(f[6], std::to_string(w.attr + w.control + w.scroll + w.fields));
+  }
+}
+
+TEST(VxpanelPalette, TheSampleInWordsAndNotes) {
+  const Outcome r = vxpanel({"palette", sample()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> l = lines(r.out);
+  ASSERT_GE(l.size(), 3U);
+  EXPECT_EQ(l[0], sample() + ": 9 attribute values in 7393 bytes that vxcustom recolours, in 3 panels");
+  EXPECT_EQ(l[1], "value  spec    attr  control  scroll  fields  total  looks like");
+  EXPECT_NE(r.out.find("0x1e   \"obnu\"   120        2       0       3    125  yellow on blue\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("0x07   \"wnnb\"  3820        3       2       1   3826  light grey on black\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(l.back(), "note: vxcustom leaves MENU (kind m) alone: it recolours kinds p and s");
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // not a terminal: no colour
+}
+
+// ---- colour ----
+
+TEST(VxpanelColour, TheSwitchRules) {
+  struct Case {
+    int when;
+    bool terminal;
+    const char* no_color;
+    bool on;
+  } const cases[] = {
+      {kColourAuto, true, nullptr, true},      // a terminal
+      {kColourAuto, false, nullptr, false},    // a pipe or a file
+      {kColourAuto, true, "1", false},         // NO_COLOR set
+      {kColourAuto, true, "", true},           // NO_COLOR empty counts as unset
+      {kColourNever, true, nullptr, false},
+      {kColourAlways, false, nullptr, true},
+      {kColourAlways, true, "1", true},        // the flag wins over NO_COLOR
+      {kColourNever, false, "1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pv_colour_on(c.when, c.terminal, c.no_color), c.on)
+        << "when " << c.when << " terminal " << c.terminal << " NO_COLOR " << (c.no_color ? c.no_color : "(unset)");
+  }
+  int when = -1;
+  EXPECT_EQ(pv_colour_word("always", &when), 0);
+  EXPECT_EQ(when, kColourAlways);
+  EXPECT_EQ(pv_colour_word("never", &when), 0);
+  EXPECT_EQ(when, kColourNever);
+  EXPECT_EQ(pv_colour_word("auto", &when), 0);
+  EXPECT_EQ(when, kColourAuto);
+  EXPECT_NE(pv_colour_word("yes", &when), 0);
+
+  // The program: --color decides, NO_COLOR is overruled by --color=always.
+  for (const char* cmd : {"palette", "preview"}) {
+    SCOPED_TRACE(cmd);
+    auto args = [&](const char* flag) {
+      Words w{cmd};
+      if (flag != nullptr) w.push_back(flag);
+      w.push_back(sample());
+      if (std::string(cmd) == "preview") w.insert(w.end(), {"wnnb", "rnnb"});
+      return w;
+    };
+    EXPECT_NE(vxpanel(args("--color=always")).out.find("\x1b["), std::string::npos);
+    EXPECT_NE(vxpanel(args("--color=always"), "1").out.find("\x1b["), std::string::npos);
+    EXPECT_EQ(vxpanel(args("--color=never")).out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(vxpanel(args(nullptr), "1").out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(vxpanel(args("--color=auto")).out.find('\x1b'), std::string::npos);
+    const Outcome bad = vxpanel(args("--color=sometimes"));
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("auto, never or always"), std::string::npos);
+  }
+  // TSV is for scripts: never colour.
+  EXPECT_EQ(vxpanel({"palette", "--color=always", "--format", "tsv", sample()}).out.find('\x1b'), std::string::npos);
+}
+
+TEST(VxpanelColour, SwatchesShowTheScreenColours) {
+  struct Case {
+    std::uint8_t attr;
+    const char* sgr;    // the colours it is drawn with
+    const char* looks;  // and in words
+  } const cases[] = {
+      {0x07, "\x1b[0;38;2;170;170;170;48;2;0;0;0m", "light grey on black"},
+      {0x1e, "\x1b[0;38;2;255;255;85;48;2;0;0;170m", "yellow on blue"},  // bright brown is yellow
+      {0x06, "\x1b[0;38;2;170;85;0;48;2;0;0;0m", "brown on black"},     // colour 6 is brown, #AA5500
+      {0x4f, "\x1b[0;38;2;255;255;255;48;2;170;0;0m", "white on red"},
+      {0x78, "\x1b[0;38;2;85;85;85;48;2;170;170;170m", "dark grey on light grey"},
+      {0x9c, "\x1b[0;5;38;2;255;85;85;48;2;0;0;170m", "light red on blue, blinking"},  // blink is drawn blinking
+      {0x80, "\x1b[0;38;2;0;0;0;48;2;0;0;0m", "black on black"},  // 0x80 is stored black on black, no blink
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.attr));
+    EXPECT_EQ(pv_swatch(c.attr, true), std::string(c.sgr) + " Text \x1b[0m");
+    EXPECT_EQ(pv_looks(c.attr), c.looks);
+    EXPECT_EQ(pv_swatch(c.attr, false), std::string(kSwatchWidth, ' '));
+  }
+  EXPECT_EQ(pv_spec(0x1e), "obnu");
+  EXPECT_EQ(pv_spec(0x00), "    ");
+  EXPECT_EQ(pv_looks(0x00), "not set");
+  EXPECT_EQ(pv_swatch(0x00, true).find('\x1b'), std::string::npos);
+}
+
+// ---- preview ----
+
+// Bytes changed per panel between two versions of a file, record by record
+// (key bytes 0-3 name the panel).
+std::map<std::string, int> changed_per_panel(const std::string& before, const std::string& after) {
+  auto records = [](const std::string& path) {
+    pf_init();
+    std::int16_t h = -1;
+    EXPECT_EQ(pf_open(path.c_str(), 'N', 'R', &h, -1), kPfOk) << path;
+    std::vector<pt_record> recs;
+    std::string error;
+    EXPECT_EQ(pt_read_records(h, &recs, &error), kPtOk) << error;
+    pf_close(&h, 'Y');
+    std::map<pt_key, Bytes> m;
+    for (const pt_record& r : recs) m[r.key] = pt_add_bytes(r);
+    return m;
+  };
+  const auto a = records(before);
+  const auto b = records(after);
+  EXPECT_EQ(a.size(), b.size());
+  std::map<std::string, int> per;
+  for (const auto& [k, x] : a) {
+    const Bytes& y = b.at(k);
+    EXPECT_EQ(x.size(), y.size());
+    int n = 0;
+    for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) n += x[i] != y[i] ? 1 : 0;
+    if (n > 0) per[pv_name_text({k[0], k[1], k[2], k[3]})] += n;
+  }
+  return per;
+}
+
+// Runs the preview (TSV) and then vxcustom on a copy, and compares. Returns
+// the bytes vxcustom changed.
+int expect_preview_is_the_run(const std::string& file, const Words& rules) {
+  SCOPED_TRACE(file + " with " + ::testing::PrintToString(rules));
+  int sum = 0;
+  const Bytes before = testkit::read_bytes(file);
+  Words args{"preview", "--format", "tsv", file};
+  args.insert(args.end(), rules.begin(), rules.end());
+  const Outcome p = vxpanel(args);
+  EXPECT_EQ(p.status, 0) << p.err;
+  if (p.status != 0) return sum;
+  EXPECT_EQ(testkit::read_bytes(file), before);  // applied to nothing on disk
+
+  std::map<std::string, int> shown;
+  int total = -1;
+  int parts = 0;
+  for (const std::string& l : lines(p.out)) {
+    const std::vector<std::string> f = fields(l);
+    if (f[0] == "panel" && f.size() == 3 && f[2] != "0") shown[f[1]] = std::stoi(f[2]);
+    if (f[0] == "total") total = std::stoi(f[1]);
+    if (f[0] == "change") parts += std::stoi(f.at(5));
+    if (f[0] == "location" || f[0] == "other") parts += std::stoi(f.at(1));
+  }
+
+  const std::string copy = copy_of(file, "run.pnl");
+  Words cmd{copy};
+  cmd.insert(cmd.end(), rules.begin(), rules.end());
+  const Outcome v = run(testkit::built("customize/vxcustom"), cmd);
+  EXPECT_EQ(v.status, 0) << v.out;
+  if (v.status != 0) return sum;
+  const std::map<std::string, int> actual = changed_per_panel(file, copy);
+  EXPECT_EQ(shown, actual);
+  for (const auto& [n, c] : actual) sum += c;
+  EXPECT_EQ(total, sum);
+  EXPECT_EQ(parts, sum);  // every changed byte is accounted for once
+  return sum;
+}
+
+const std::vector<Words> kRuleSets = {
+    {"wnnb", "rnnb"},
+    {"***u", "***b", "w***", "o***"},
+    {"****", "****"},          // matches everything and changes no colour: unset cells still become 0x80
+    {"bnnb", "wnnu"},          // black on black and the unset cells
+    {"**y*", "**n*", "o*n*", "w*y*"},
+    {"mnnm", "gnng"},          // matches nothing
+};
+
+TEST(VxpanelPreview, ShowsExactlyWhatVxcustomChangesInTheSample) {
+  for (const Words& rules : kRuleSets) {
+    const int changed = expect_preview_is_the_run(sample(), rules);
+    if (rules.front() != "mnnm") {
+      EXPECT_GT(changed, 0);
+    }
+  }
+}
+
+TEST(VxpanelPreview, ShowsExactlyWhatVxcustomChangesInLargerFiles) {
+  const std::string gen = testkit::temp_path("gen.pnl");
+  const Outcome g = run(testkit::built("bench/vxgen"), {"--panels", "120", "--seed", "7", "--blocks", "200", gen});
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_GT(expect_preview_is_the_run(gen, {"w***", "r***", "***u", "***g"}), 100000);
+  EXPECT_GT(expect_preview_is_the_run(gen, {"*b**", "*n**"}), 0);
+  const std::string every = every_case_file();
+  for (const Words& rules : kRuleSets) expect_preview_is_the_run(every, rules);
+}
+
+// The palette's count of a value is the number of bytes a rule for exactly
+// that value changes.
+TEST(VxpanelPreview, AgreesWithThePalette) {
+  for (const std::string& file : {sample(), every_case_file()}) {
+    pf_init();
+    pv_file f;
+    std::vector<std::string> problems;
+    std::string error;
+    ASSERT_EQ(pv_open(file.c_str(), &f, &problems, &error), kPvOk) << error;
+    for (const auto& [v, uses] : pv_palette(f)) {
+      if (v == 0x00 || v == 0x80) continue;  // both are matched as bnnb
+      const std::string from = pv_spec(v);
+      std::string to = from;
+      to[0] = from[0] == 'u' ? 'g' : 'u';  // only the foreground colour changes
+      const char* argv[] = {"vxcustom", file.c_str(), from.c_str(), to.c_str()};
+      pv_preview p;
+      ASSERT_EQ(pv_run_preview(f, 4, argv, &p, &error), kPvOk) << error;
+      std::int32_t bytes = 0;
+      for (const pv_change& c : p.changes) bytes += c.before == v ? c.bytes : 0;
+      EXPECT_EQ(bytes, uses.total()) << file << " value " << static_cast<int>(v);
+    }
+  }
+}
+
+TEST(VxpanelPreview, TheSampleInWords) {
+  const Outcome r = vxpanel({"preview", sample(), "wnnb", "rnnb"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "rules: wnnb -> rnnb\n"
+            "\n"
+            "attributes that change:\n"
+            "  before              after          bytes  looks like now\n"
+            "  0x00    \"    \"  ->  0x80   \"bnnb\"    600  black on black\n"
+            "  0x07    \"wnnb\"  ->  0x04   \"rnnb\"   3826  red on black\n"
+            "\n"
+            "bytes that change, by panel:\n"
+            "  CUST   2782\n"
+            "  HELP   1443\n"
+            "  MAIN    201\n"
+            "  MENU      0  kind m, left alone\n"
+            "  total  4426\n");
+}
+
+TEST(VxpanelPreview, RulesAreCheckedAsVxcustomChecksThem) {
+  const std::string vxcustom = testkit::built("customize/vxcustom");
+  const std::vector<Words> bad = {
+      {"wnnB", "rnnb"}, {"wnnb", "rnn"}, {"wnnb", "rnnbb"}, {"wnnb", "rnnb", "x***", "****"}, {"*", "****"},
+  };
+  for (const Words& rules : bad) {
+    SCOPED_TRACE(::testing::PrintToString(rules));
+    Words args{"preview", sample()};
+    args.insert(args.end(), rules.begin(), rules.end());
+    const Outcome p = vxpanel(args);
+    Words cmd{copy_of(sample(), "bad.pnl")};
+    cmd.insert(cmd.end(), rules.begin(), rules.end());
+    const Outcome v = run(vxcustom, cmd);
+    EXPECT_EQ(v.status, 2);
+    EXPECT_EQ(p.status, 2);
+    // The same two lines: "Bad attribute detected -" and the word.
+    const std::vector<std::string> vl = lines(v.out);
+    ASSERT_GE(vl.size(), 4U);
+    EXPECT_EQ(p.err, vl[2] + "\n" + vl[3] + "\n");
+  }
+  // Rules not in pairs: vxcustom shows its usage, preview its own; both exit 2.
+  for (const Words& rules : std::vector<Words>{{}, {"wnnb"}, {"wnnb", "rnnb", "bnnb"}}) {
+    Words args{"preview", sample()};
+    args.insert(args.end(), rules.begin(), rules.end());
+    const Outcome p = vxpanel(args);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_NE(p.err.find("rules in pairs"), std::string::npos) << p.err;
+  }
+}
+
+TEST(VxpanelPreview, AFileVxcustomWouldStopOnIsRefused) {
+  // No start record: vxcustom cannot build its panel list.
+  const std::string path = testkit::temp_path("nostart.pnl");
+  panelfix::make_file(path, every_case_panels(), false);
+  const Outcome r = vxpanel({"preview", path, "wnnb", "rnnb"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("vxcustom would stop on this file: \"Error reading next index record\" (exit status 1)"),
+            std::string::npos)
+      << r.err;
+  const Outcome l = vxpanel({"list", path});
+  EXPECT_EQ(l.status, 0);
+  EXPECT_NE(l.out.find("there is no start record"), std::string::npos) << l.out;
+  const Outcome c = vxpanel({"check", path});
+  EXPECT_EQ(c.status, 0);
+  EXPECT_NE(c.out.find("vxcustom finds none of the 3 panels"), std::string::npos) << c.out;
+}
+
+// ---- usage and help ----
+
+TEST(VxpanelUsage, HelpForTheProgramAndEachCommand) {
+  const Outcome top = vxpanel({"--help"});
+  EXPECT_EQ(top.status, 0);
+  for (const char* cmd : {"check", "list", "palette", "preview", "dump", "load"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_NE(top.out.find(std::string("vxpanel ") + cmd + " "), std::string::npos);
+    const Outcome h = vxpanel({cmd, "--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out.rfind(std::string("usage: vxpanel ") + cmd, 0), 0U) << h.out;
+    EXPECT_EQ(vxpanel({"help", cmd}).out, h.out);
+  }
+  for (const Words& bad : std::vector<Words>{{"check"},
+                                             {"check", "a", "b"},
+                                             {"list", "--format", "csv", sample()},
+                                             {"list", "--color=always", sample()},
+                                             {"check", "--format=tsv", sample()},
+                                             {"palette", "--frob", sample()},
+                                             {"help", "frob"}}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    const Outcome r = vxpanel(bad);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: vxpanel"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
