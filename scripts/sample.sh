@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the programs, recolours a copy of the sample panel file (white
-# foregrounds to red, unless other rules are given) and shows what changed.
+# foregrounds to red, unless other rules are given) and shows its palette
+# before and after the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 gen=()
@@ -13,15 +14,17 @@ work=build/sample-run
 mkdir -p "$work"
 cp build/release/examples/sample.pnl "$work/sample.pnl"
 vxpanel=build/release/tools/vxpanel
-"$vxpanel" dump "$work/sample.pnl" >"$work/before.txt"
+echo "Before (vxpanel palette):"
+"$vxpanel" palette "$work/sample.pnl"
+echo
 echo "\$ vxcustom $work/sample.pnl ${rules[*]}"
 status=0
 build/release/customize/vxcustom "$work/sample.pnl" "${rules[@]}" || status=$?
 echo "(exit status $status)"
-"$vxpanel" dump "$work/sample.pnl" >"$work/after.txt"
 echo
-echo "What changed in the file (vxpanel dump, before and after):"
-diff -u --label before --label after "$work/before.txt" "$work/after.txt" || true
+echo "After (vxpanel palette):"
+"$vxpanel" palette "$work/sample.pnl"
 echo
 echo "The recoloured copy is $work/sample.pnl; examples/ keeps the sample untouched."
+echo "vxpanel preview shows what rules would change before a run; vxpanel dump shows every record."
 exit $status
