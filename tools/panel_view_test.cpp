@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -602,6 +603,48 @@ TEST(VxpanelPreview, AFileVxcustomWouldStopOnIsRefused) {
   const Outcome c = vxpanel({"check", path});
   EXPECT_EQ(c.status, 0);
   EXPECT_NE(c.out.find("vxcustom finds none of the 3 panels"), std::string::npos) << c.out;
+}
+
+// Copies of the sample with bytes changed anywhere: whatever the verifier
+// lets through (mostly record contents) is listed, counted and previewed
+// without a crash, and a preview that succeeds accounts for every byte.
+TEST(VxpanelPreview, ChangedCopiesOfTheSampleNeverCrash) {
+  const Bytes sound = testkit::read_bytes(sample());
+  std::mt19937 rng(2024);
+  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const char* argv[] = {"vxcustom", "", "w***", "r***", "***u", "***b"};
+  int previewed = 0;
+  for (int iter = 0; iter < 300; ++iter) {
+    Bytes image = sound;
+    for (int k = pick(1, 6); k > 0; --k) {
+      image[static_cast<std::size_t>(pick(0, static_cast<int>(image.size()) - 1))] =
+          static_cast<std::uint8_t>(pick(0, 255));
+    }
+    const std::string path = testkit::temp_path("changed.pnl");
+    testkit::write_bytes(path, image);
+    pv_file f;
+    std::vector<std::string> problems;
+    std::string error;
+    if (pv_open(path.c_str(), &f, &problems, &error) != kPvOk) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_FALSE(pv_list_text(f, kFormatTable).empty());
+    EXPECT_FALSE(pv_palette_text(f, kFormatTable, true).empty());
+    pv_preview p;
+    if (pv_run_preview(f, 6, argv, &p, &error) == kPvOk) {
+      ++previewed;
+      std::int32_t parts = p.location_bytes + p.other_bytes;
+      for (const pv_change& c : p.changes) parts += c.bytes;
+      EXPECT_EQ(parts, p.total);
+      EXPECT_FALSE(pv_preview_text(f, 6, argv, p, kFormatTable, true).empty());
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+    EXPECT_EQ(testkit::read_bytes(path), image);
+    fs::remove(path);
+  }
+  EXPECT_GT(previewed, 50);
 }
 
 // ---- usage and help ----
