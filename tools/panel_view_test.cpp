@@ -181,7 +181,7 @@ std::vector<Damaged> damaged_files() {
     d.push_back({what, path, problem});
   };
   with("block 0 not an index block", "block 0: type is 'X'", [](Bytes& b) { b[0] = 'X'; });
-  with("cut short", "is not a multiple of 2048", [](Bytes& b) { b.resize(b.size() - 100); });
+  with("cut short", "is not a multiple of 2048", [](Bytes& b) { b.resize(b.size() > 100 ? b.size() - 100 : 0); });
   with("data block fill past its slots", "block 1: fill", [](Bytes& b) { put_le16(&b[2048 + 1], 2040); });
   with("block count wrong", "block 0: block count says 9", [](Bytes& b) { put_le16(&b[3], 9); });
   with("an entry naming a missing slot", "names slot 77", [](Bytes& b) { put_le16(&b[9 + 8], 77); });
