@@ -4,7 +4,8 @@
 // entries name is not deleted: that would take it from the other key too.
 // The refusal is kPfDamaged and leaves the blocks as they were; records that
 // only look as if they overlapped when sized by the wrong unpacked layout are
-// written.
+// written. A record is not added where a damaged neighbour already claims
+// the bytes past the fill.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -30,6 +31,7 @@ Bytes literal(int n, int seed) {
 // out: one after another from offset 3, slot s at size - 2 - 2s.
 constexpr int kA = 3;                // packed record "AAAAAA" (slot 1): 10 literal bytes, stored in 13
 constexpr int kB = kA + 13;          // packed record "BBBBBB" (slot 2)
+constexpr int kC = kB + 23;          // packed record "CCCCCC" (slot 3), the last: 8 bytes, stored in 11
 constexpr int kSlot3 = testkit::kBlock - 2 - 2 * 3;
 
 constexpr int kEntry3Slot = 9 + 2 * 10 + 8;  // slot word of the index entry of CCCCCC
@@ -129,6 +131,29 @@ TEST_F(Overlap, RecordsSharedWithANeighbourOrAnotherKeyAreNotChangedInWaysThatHa
       }
       pf_close(&h_, 'Y');
     }
+  }
+}
+
+TEST_F(Overlap, NoRecordIsAddedWhereADamagedNeighbourClaimsTheBytesPastTheFill) {
+  const Bytes packed_a = testkit::stored_packed(literal(10, 3));
+  const std::vector<Case> cases = {
+      {"sound block", packed_a, [](Block&) {}, "", kPfOk, kPfOk},
+      {"the last record's length word runs past the fill", packed_a, [](Block& b) { b[kC] = 40; }, "", kPfDamaged,
+       kPfDamaged},
+      {"slot 3 points at the fill", packed_a, [](Block& b) { put_le16(&b[kSlot3], kC + 11); }, "", kPfDamaged,
+       kPfDamaged},
+  };
+  const Bytes rec = literal(12, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open(c);
+    const Bytes before = block_bytes(1);
+    EXPECT_EQ(pf_insert(h_, rec.data(), static_cast<std::int16_t>(rec.size()), testkit::key("DDDDDD").data()),
+              c.write);
+    if (c.write != kPfOk) {
+      EXPECT_TRUE(block_bytes(1) == before) << "block 1 was changed";
+    }
+    pf_close(&h_, 'Y');
   }
 }
 
