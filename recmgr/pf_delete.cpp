@@ -67,7 +67,8 @@ std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) {
   if (d < 0) return kPfDamaged;
   // Compacting a record that overlaps another would move or cut that one.
   if (!record_alone(dv, slot, r, d + 2)) return kPfDamaged;
-  if (named_elsewhere(handle, ibuf, ioff, block, slot)) return kPfDamaged;
+  // Only an index found damaged at opening can name a record twice.
+  if (pf_shares_records(handle) && named_elsewhere(handle, ibuf, ioff, block, slot)) return kPfDamaged;
   const auto gone = static_cast<std::int16_t>(d + 2);
 
   // Compact: everything from the record's end up to the slot table moves down.

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "recmgr/pf.h"
 #include "recmgr/pf_format.h"
@@ -21,6 +22,7 @@ namespace {
 struct OpenMode {
   std::int16_t handle = -1;
   char mode = 0;
+  bool shared = false;  // two index entries name one record (a damaged index)
 };
 std::array<OpenMode, kOpenFiles> g_modes;
 
@@ -103,6 +105,43 @@ bool owns_dirty_buffer(std::int16_t handle) {
   return false;
 }
 
+// Whether no two entries of the loaded index chain name the same slot of the
+// same data block. Sound operations never make such an index, so the answer
+// found once at opening holds until the file is closed.
+bool records_named_once(std::int16_t handle) {
+  // Slot numbers that a data block can hold: its slot table fits below the count word.
+  constexpr std::int32_t kMaxSlots = 1024;
+  static std::vector<bool> named;
+  named.assign(static_cast<std::size_t>(kMaxBlocks) * kMaxSlots, false);
+  std::array<bool, kMaxBlocks> seen{};
+  std::int16_t blk = 0;
+  std::int16_t b = bc_lookup(handle, blk);
+  while (b >= 0 && !seen[static_cast<std::size_t>(blk)]) {  // a looping chain is reported by searches
+    seen[static_cast<std::size_t>(blk)] = true;
+    const BlockView v = block_view(b);
+    if (!index_block_ok(v)) return true;  // not loaded as an index: searches report it
+    for (std::int16_t at = kFirstEntry; at < v.fill(); at = static_cast<std::int16_t>(at + kEntrySize)) {
+      const std::int16_t block = v.word(static_cast<std::int16_t>(at + kEntryBlock));
+      const std::int16_t slot = v.word(static_cast<std::int16_t>(at + kEntrySlot));
+      if (block < 0 || block >= kMaxBlocks || slot < 1 || slot >= kMaxSlots) continue;  // reads refuse these
+      const auto bit = static_cast<std::size_t>(block) * kMaxSlots + static_cast<std::size_t>(slot);
+      if (named[bit]) return false;
+      named[bit] = true;
+    }
+    blk = v.next();
+    if (blk <= 0 || blk >= kMaxBlocks) break;
+    b = bc_lookup(handle, blk);
+  }
+  return true;
+}
+
+void note_shared_records(std::int16_t handle) {
+  const bool shared = !records_named_once(handle);
+  for (OpenMode& m : g_modes) {
+    if (m.handle == handle) m.shared = shared;
+  }
+}
+
 // Loads the file's blocks into the pool; see pf_open.
 std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
   const std::int16_t pool = bc_buffer_count();
@@ -163,6 +202,7 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
       ++n;
       continue;
     }
+    note_shared_records(handle);
     if (reserve != -1 && r < 4) r = 4;
     return r > 0 ? pf_reserve(handle, r) : kPfOk;
   }
@@ -170,6 +210,7 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
   // since new blocks are numbered from it and write-back stops at it.
   const std::int16_t b0 = bc_lookup(handle, 0);
   if (b0 < 0 || block_view(b0).word(kOffBlockCount) != blk) return kPfBadFile;
+  note_shared_records(handle);
   return kPfOk;
 }
 
@@ -283,6 +324,13 @@ std::int16_t pf_close(std::int16_t* handle, char letter) {
     return kPfBadFile;
   }
   return pf_discard(h) == 0 ? kPfOk : kPfCloseNoRemove;
+}
+
+bool pf_shares_records(std::int16_t handle) {
+  for (const OpenMode& m : g_modes) {
+    if (m.handle == handle) return m.shared;
+  }
+  return false;
 }
 
 bool pf_is_update(std::int16_t handle) {
