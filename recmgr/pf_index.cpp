@@ -107,18 +107,24 @@ std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_
         cand_fill = fill;
       }
     } else {
-      const std::int16_t first = pf_keycmp(v.p + kFirstEntry, key);
-      if (first == 0) return answer(kPfOk, buf, kFirstEntry, bufno, offset);
-      if (first > 0) {
-        if (cand < 0) return answer(kPfAbsent, buf, kFirstEntry, bufno, offset);
-        break;
-      }
+      // Most blocks of a walk lie wholly before the key: their last entry
+      // alone says so, and keys ascend within a block, so the first entry
+      // need only be compared where the last is not less than the key.
       const auto last_off = static_cast<std::int16_t>(fill - kEntrySize);
       const std::int16_t last = pf_keycmp(v.p + last_off, key);
-      if (last == 0) return answer(kPfOk, buf, last_off, bufno, offset);
-      if (last > 0) return search_inside(v, buf, key, bufno, offset);
-      cand = buf;
-      cand_fill = fill;
+      if (last < 0) {
+        cand = buf;
+        cand_fill = fill;
+      } else {
+        const std::int16_t first = pf_keycmp(v.p + kFirstEntry, key);
+        if (first == 0) return answer(kPfOk, buf, kFirstEntry, bufno, offset);
+        if (first > 0) {
+          if (cand < 0) return answer(kPfAbsent, buf, kFirstEntry, bufno, offset);
+          break;
+        }
+        if (last == 0) return answer(kPfOk, buf, last_off, bufno, offset);
+        return search_inside(v, buf, key, bufno, offset);
+      }
     }
     const std::int16_t next = v.next();
     if (next == kNoBlock) break;
