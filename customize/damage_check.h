@@ -6,7 +6,8 @@
 //    open-file table entry or map slot outlives the run.
 //  - new_problems: what the integrity verifier finds in one image and not in
 //    another, compared by block and kind (numbers other than block numbers
-//    are masked, since offsets and fills move when records are rewritten).
+//    are masked and parenthesised context dropped, since offsets, fills and
+//    neighbours move when records are rewritten).
 #pragma once
 
 #include <algorithm>
@@ -31,13 +32,21 @@ inline void discard_open_file(const std::string& path) {
   pf_release();
 }
 
-// A verifier sentence with every number masked as '#', except the number
-// after "block ".
+// A verifier sentence as block and kind: the parts in parentheses (the keys
+// and neighbours it names as context) dropped, and every number masked as
+// '#' except the number after "block ".
 inline std::string problem_kind(const std::string& s) {
   static const std::string kBlock = "block ";
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
+    if (s[i] == '(') {
+      const std::size_t close = s.find(')', i);
+      if (close != std::string::npos) {
+        i = close + 1;
+        continue;
+      }
+    }
     if (s.compare(i, kBlock.size(), kBlock) == 0) {
       out += kBlock;
       i += kBlock.size();

@@ -116,8 +116,9 @@ std::int16_t pf_create(const char* path);
 // True when the file was opened for update ('U').
 bool pf_is_update(std::int16_t handle);
 
-// True when, as opened, two entries of the file's index name the same record
-// (a damaged index); operations that remove records then check each one.
+// True when, as opened, two entries of the file's index name the same record,
+// or one names a slot that holds no record (a damaged index); operations that
+// remove or place records then check each one.
 bool pf_shares_records(std::int16_t handle);
 
 // ---- Key index ----

@@ -180,6 +180,8 @@ std::int16_t pf_add(std::int16_t handle, const std::uint8_t* rec, std::int16_t l
   // The new record's bytes must belong to no record yet: a damaged length
   // word can make one run past the fill, a damaged slot point beyond it.
   if (!record_alone(dv, slot, r, std::int32_t{s} + 2)) return done(kPfDamaged);
+  // Nor may a damaged index entry already name the slot the record takes.
+  if (pf_shares_records(handle) && slot_named(handle, block, slot, -1, -1)) return done(kPfDamaged);
   if (slot > slots) dv.set_word(slot_count_offset(dv.size), slot);
   dv.set_slot(slot, r);
   ut_copy(s, sv.p, dv.p + r + 2);

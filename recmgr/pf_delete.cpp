@@ -10,35 +10,6 @@
 #include "recmgr/pf.h"
 #include "recmgr/pf_format.h"
 
-namespace {
-
-// True when an index entry other than the one at (ibuf, ioff) names slot
-// `slot` of data block `block`: removing the record would take it from that
-// key too. The chain is followed from block 0 through the pinned index
-// blocks, at most one step per block number; where it cannot be followed
-// (a block not in the pool or damaged) nothing more is known.
-bool named_elsewhere(std::int16_t handle, std::int16_t ibuf, std::int16_t ioff, std::int16_t block,
-                     std::int16_t slot) {
-  std::int16_t b = bc_lookup(handle, 0);
-  for (std::int16_t steps = 0; b >= 0 && steps < kMaxBlocks; ++steps) {
-    const BlockView v = block_view(b);
-    if (!index_block_ok(v)) return false;
-    for (std::int16_t at = kFirstEntry; at + kEntrySize <= v.fill(); at = static_cast<std::int16_t>(at + kEntrySize)) {
-      if (b == ibuf && at == ioff) continue;
-      if (v.word(static_cast<std::int16_t>(at + kEntryBlock)) == block &&
-          v.word(static_cast<std::int16_t>(at + kEntrySlot)) == slot) {
-        return true;
-      }
-    }
-    const std::int16_t next = v.next();
-    if (next <= 0 || next >= kMaxBlocks) return false;
-    b = bc_lookup(handle, next);
-  }
-  return false;
-}
-
-}  // namespace
-
 std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) {
   std::int16_t ibuf = -1;
   std::int16_t ioff = -1;
@@ -68,7 +39,7 @@ std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) {
   // Compacting a record that overlaps another would move or cut that one.
   if (!record_alone(dv, slot, r, d + 2)) return kPfDamaged;
   // Only an index found damaged at opening can name a record twice.
-  if (pf_shares_records(handle) && named_elsewhere(handle, ibuf, ioff, block, slot)) return kPfDamaged;
+  if (pf_shares_records(handle) && slot_named(handle, block, slot, ibuf, ioff)) return kPfDamaged;
   const auto gone = static_cast<std::int16_t>(d + 2);
 
   // Compact: everything from the record's end up to the slot table moves down.

@@ -106,8 +106,10 @@ bool owns_dirty_buffer(std::int16_t handle) {
 }
 
 // Whether no two entries of the loaded index chain name the same slot of the
-// same data block. Sound operations never make such an index, so the answer
-// found once at opening holds until the file is closed.
+// same data block, and none names a slot of a data block in the pool that
+// holds no record (an add could put one there, named then twice). Sound
+// operations never make such an index, so the answer found once at opening
+// holds until the file is closed.
 bool records_named_once(std::int16_t handle) {
   // Slot numbers that a data block can hold: its slot table fits below the count word.
   constexpr std::int32_t kMaxSlots = 1024;
@@ -127,6 +129,16 @@ bool records_named_once(std::int16_t handle) {
       const auto bit = static_cast<std::size_t>(block) * kMaxSlots + static_cast<std::size_t>(slot);
       if (named[bit]) return false;
       named[bit] = true;
+      // An entry on a slot that holds no record would name the record an add
+      // puts there as well: one past the block's slot table (its count is in
+      // the block table), or free in a block still in the pool.
+      std::uint8_t type = 0;
+      std::int16_t slots = 0;
+      std::int16_t fill = 0;
+      if (bc_blockinfo(handle, block, &type, &slots, &fill) == 0 && type == kDataType && slot > slots) return false;
+      const std::int16_t db = bc_lookup(handle, block);
+      const BlockView dv = block_view(db);
+      if (db >= 0 && data_block_ok(dv) && slot <= dv.slot_count() && dv.slot(slot) == kFreeSlot) return false;
     }
     blk = v.next();
     if (blk <= 0 || blk >= kMaxBlocks) break;

@@ -194,3 +194,28 @@ inline bool record_alone(const BlockView& v, std::int16_t slot, std::int16_t r, 
   }
   return true;
 }
+
+// True when an index entry of the open file, other than the one at buffer
+// offset skip_off of index buffer skip_buf (-1: none), names slot `slot` of
+// data block `block`. The chain is followed from block 0 through the pinned
+// index blocks, one step per block number at most; where it cannot be
+// followed (a block not in the pool, or damaged) nothing more is known.
+inline bool slot_named(std::int16_t handle, std::int16_t block, std::int16_t slot, std::int16_t skip_buf,
+                       std::int16_t skip_off) {
+  std::int16_t b = bc_lookup(handle, 0);
+  for (std::int16_t steps = 0; b >= 0 && steps < kMaxBlocks; ++steps) {
+    const BlockView v = block_view(b);
+    if (!index_block_ok(v)) return false;
+    for (std::int16_t at = kFirstEntry; at + kEntrySize <= v.fill(); at = static_cast<std::int16_t>(at + kEntrySize)) {
+      if (b == skip_buf && at == skip_off) continue;
+      if (v.word(static_cast<std::int16_t>(at + kEntryBlock)) == block &&
+          v.word(static_cast<std::int16_t>(at + kEntrySlot)) == slot) {
+        return true;
+      }
+    }
+    const std::int16_t next = v.next();
+    if (next <= 0 || next >= kMaxBlocks) return false;
+    b = bc_lookup(handle, next);
+  }
+  return false;
+}

@@ -5,7 +5,7 @@
 // The refusal is kPfDamaged and leaves the blocks as they were; records that
 // only look as if they overlapped when sized by the wrong unpacked layout are
 // written. A record is not added where a damaged neighbour already claims
-// the bytes past the fill.
+// the bytes past the fill, nor into a slot a damaged index entry names.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -142,6 +142,10 @@ TEST_F(Overlap, NoRecordIsAddedWhereADamagedNeighbourClaimsTheBytesPastTheFill) 
        kPfDamaged},
       {"slot 3 points at the fill", packed_a, [](Block& b) { put_le16(&b[kSlot3], kC + 11); }, "", kPfDamaged,
        kPfDamaged},
+      // The new record would take slot 4, which the damaged entry of CCCCCC
+      // names already: the two keys would share it.
+      {"an index entry names slot 4, past the slot table", packed_a, [](Block&) {}, "", kPfDamaged, kPfDamaged,
+       [](Block& ix) { put_le16(&ix[kEntry3Slot], 4); }},
   };
   const Bytes rec = literal(12, 5);
   for (const Case& c : cases) {
