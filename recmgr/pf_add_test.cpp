@@ -49,38 +49,10 @@ Block with_slots(Block b, const std::vector<std::int16_t>& slots) {
   return b;
 }
 
-class Add : public ::testing::Test {
+class Add : public testkit::FileTest {
  protected:
-  void SetUp() override {
-    bc_set_allocator(nullptr, nullptr);
-    bc_reset_pool();
-    pf_init();
-  }
-  void TearDown() override {
-    for (std::int16_t i : pinned_) buffer_header(i)->pin = kNo;
-    if (h_ >= 0) pf_close(&h_, 'Y');
-    bc_reset_pool();
-  }
-  void open(const std::vector<Block>& blocks, char mode = 'U') {
-    path_ = testkit::temp_path("add.pnl");
-    testkit::write_file(path_, blocks);
-    ASSERT_EQ(pf_open(path_.c_str(), 'N', mode, &h_, -1), 0);
-  }
-  void open_new() {
-    path_ = testkit::temp_path("new.pnl");
-    ASSERT_EQ(pf_create(path_.c_str()), 0);
-    ASSERT_EQ(pf_open(path_.c_str(), 'N', 'U', &h_, -1), 0);
-  }
   std::int16_t add(const Key& k, const Bytes& rec, char mode = kModePacked) {
     return pf_add(h_, rec.data(), static_cast<std::int16_t>(rec.size()), k.data(), mode);
-  }
-  // The (data block, slot) of the key's index entry; (-1, -1) when absent.
-  std::pair<std::int16_t, std::int16_t> where(const Key& k) const {
-    std::int16_t ib = -1;
-    std::int16_t off = -1;
-    if (pf_search(h_, k.data(), &ib, &off) != 0) return {-1, -1};
-    const BlockView v = block_view(ib);
-    return {v.word(static_cast<std::int16_t>(off + kEntryBlock)), v.word(static_cast<std::int16_t>(off + kEntrySlot))};
   }
   // The block number of the index block where the key's entry lies.
   std::int16_t index_block_of(const Key& k) const {
@@ -89,56 +61,7 @@ class Add : public ::testing::Test {
     if (pf_search(h_, k.data(), &ib, &off) != 0) return -1;
     return buffer_header(ib)->block_no;
   }
-  BlockView view(std::int16_t block) const {
-    std::int16_t b = bc_lookup(h_, block);
-    if (b < 0 && bc_fetch(h_, block, &b) != 0) return {nullptr, 0};
-    return block_view(b);
-  }
   std::int16_t block_count() const { return view(0).word(kOffBlockCount); }
-  int dirty_buffers() const {
-    int n = 0;
-    for (std::int16_t i = 0; i < bc_buffer_count(); ++i) n += buffer_header(i)->dirty == kYes;
-    return n;
-  }
-  int pinned_buffers() const {
-    int n = 0;
-    for (std::int16_t i = 0; i < bc_buffer_count(); ++i) n += buffer_header(i)->pin == kYes;
-    return n;
-  }
-  // Pins every unpinned buffer but `keep` of them.
-  void exhaust_pool(int keep) {
-    for (std::int16_t i = 0; i < bc_buffer_count(); ++i) {
-      bc_header* b = buffer_header(i);
-      if (b->pin == kNo && b->dirty == kNo) {
-        if (keep > 0) {
-          --keep;
-          continue;
-        }
-        b->pin = kYes;
-        pinned_.push_back(i);
-      }
-    }
-  }
-  void release_pool() {
-    for (std::int16_t i : pinned_) buffer_header(i)->pin = kNo;
-    pinned_.clear();
-  }
-  // Flushes and runs the verifier over the file.
-  void expect_sound() {
-    ASSERT_EQ(pf_flush(h_), 0);
-    std::vector<std::string> problems;
-    EXPECT_EQ(pf_verify(path_.c_str(), &problems), 0) << (problems.empty() ? "" : problems.front());
-  }
-  Bytes read(const Key& k) const {
-    Bytes out(kMaxRecord + 1);
-    std::int16_t len = 0;
-    if (pf_read(h_, out.data(), &len, k.data()) != 0) return {};
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-  }
-  std::int16_t h_ = -1;
-  std::string path_;
-  std::vector<std::int16_t> pinned_;
 };
 
 TEST_F(Add, FirstRecordOfANewFileMakesDataBlockOneWithSlotOneAtOffsetThree) {

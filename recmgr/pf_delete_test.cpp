@@ -30,47 +30,10 @@ Block with_slots(Block b, const std::vector<std::int16_t>& slots) {
   return b;
 }
 
-class Delete : public ::testing::Test {
+class Delete : public testkit::FileTest {
  protected:
-  void SetUp() override {
-    bc_set_allocator(nullptr, nullptr);
-    bc_reset_pool();
-    pf_init();
-  }
-  void TearDown() override {
-    if (h_ >= 0) pf_close(&h_, 'Y');
-    bc_reset_pool();
-  }
-  void open(const std::vector<Block>& blocks) {
-    path_ = testkit::temp_path("delete.pnl");
-    testkit::write_file(path_, blocks);
-    ASSERT_EQ(pf_open(path_.c_str(), 'N', 'U', &h_, -1), 0);
-  }
   std::int16_t del(const char* k) const { return pf_delete(h_, testkit::key(k).data()); }
-  BlockView view(std::int16_t block) const {
-    std::int16_t b = bc_lookup(h_, block);
-    if (b < 0 && bc_fetch(h_, block, &b) != 0) return {nullptr, 0};
-    return block_view(b);
-  }
-  int dirty_buffers() const {
-    int n = 0;
-    for (std::int16_t i = 0; i < bc_buffer_count(); ++i) n += buffer_header(i)->dirty == kYes;
-    return n;
-  }
-  void expect_sound() {
-    ASSERT_EQ(pf_flush(h_), 0);
-    std::vector<std::string> problems;
-    EXPECT_EQ(pf_verify(path_.c_str(), &problems), 0) << (problems.empty() ? "" : problems.front());
-  }
-  Bytes read(const char* k) const {
-    Bytes out(kMaxRecord + 1);
-    std::int16_t len = 0;
-    if (pf_read(h_, out.data(), &len, testkit::key(k).data()) != 0) return {};
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-  }
-  std::int16_t h_ = -1;
-  std::string path_;
+  Bytes read(const char* k) const { return FileTest::read(testkit::key(k)); }
 };
 
 bool spaces(const BlockView& v, int from, int to) {

@@ -42,23 +42,7 @@ std::vector<Block> chain(const std::vector<std::vector<int>>& blocks) {
   return testkit::index_chain(entries, static_cast<std::int16_t>(blocks.size()));
 }
 
-class KeyIndex : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bc_set_allocator(nullptr, nullptr);
-    bc_reset_pool();
-    pf_init();
-  }
-  void TearDown() override {
-    if (h_ >= 0) pf_close(&h_, 'Y');
-    bc_reset_pool();
-  }
-  void open(const std::vector<Block>& blocks) {
-    if (h_ >= 0) pf_close(&h_, 'Y');
-    ASSERT_EQ(testkit::open_blocks(blocks, &h_), kPfOk);
-  }
-  std::int16_t h_ = -1;
-};
+class KeyIndex : public testkit::FileTest {};
 
 TEST(KeyOrder, ComparesUnsignedBytesFirstMostSignificant) {
   struct Case {

@@ -79,19 +79,7 @@ std::size_t index_entries(const Bytes& image) {
   return n;
 }
 
-class Model : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bc_set_allocator(nullptr, nullptr);
-    bc_reset_pool();
-    pf_init();
-  }
-  void TearDown() override {
-    if (h_ >= 0) pf_close(&h_, 'Y');
-    bc_reset_pool();
-  }
-  std::int16_t h_ = -1;
-};
+class Model : public testkit::FileTest {};
 
 TEST_F(Model, RandomAddsDeletesAndUpdatesAgreeWithAMap) {
   const std::string path = testkit::temp_path("model.pnl");

@@ -36,21 +36,11 @@ Bytes record_of(int n) {
   return r;
 }
 
-class Reading : public ::testing::Test {
+class Reading : public testkit::FileTest {
  protected:
   void SetUp() override {
-    bc_set_allocator(nullptr, nullptr);
-    bc_reset_pool();
-    pf_init();
+    FileTest::SetUp();
     dest_.fill(0xAB);
-  }
-  void TearDown() override {
-    if (h_ >= 0) pf_close(&h_, 'Y');
-    bc_reset_pool();
-  }
-  void open(const std::vector<Block>& blocks) {
-    if (h_ >= 0) pf_close(&h_, 'Y');
-    ASSERT_EQ(testkit::open_blocks(blocks, &h_), kPfOk);
   }
   bool dest_untouched() const {
     for (std::uint8_t b : dest_) {
@@ -60,7 +50,6 @@ class Reading : public ::testing::Test {
   }
   Bytes dest(std::int16_t len) const { return Bytes(dest_.begin(), dest_.begin() + len); }
 
-  std::int16_t h_ = -1;
   std::array<std::uint8_t, kMaxRecord + 16> dest_{};
 };
 

@@ -27,24 +27,9 @@ std::vector<Entry> entries(int from, int n, std::int16_t block = 1) {
   return e;
 }
 
-class Split : public ::testing::Test {
+class Split : public testkit::FileTest {
  protected:
-  void SetUp() override {
-    bc_set_allocator(nullptr, nullptr);
-    bc_reset_pool();
-    pf_init();
-  }
-  void TearDown() override {
-    if (h_ >= 0) pf_close(&h_, 'Y');
-    bc_reset_pool();
-  }
-  void open(const std::vector<Block>& blocks) {
-    path_ = testkit::temp_path("split.pnl");
-    testkit::write_file(path_, blocks);
-    ASSERT_EQ(pf_open(path_.c_str(), 'N', 'U', &h_, -1), 0);
-  }
   std::int16_t buf(std::int16_t block) const { return bc_lookup(h_, block); }
-  BlockView view(std::int16_t block) const { return block_view(buf(block)); }
   // Block `block` as the file holds it.
   Block on_disk(std::int16_t block) const {
     const testkit::Bytes bytes = testkit::read_bytes(path_);
@@ -52,8 +37,6 @@ class Split : public ::testing::Test {
     for (int i = 0; i < testkit::kBlock; ++i) b[i] = bytes.at(static_cast<std::size_t>(block) * testkit::kBlock + i);
     return b;
   }
-  std::int16_t h_ = -1;
-  std::string path_;
 };
 
 bool spaces(const BlockView& v, int from, int to) {

@@ -30,81 +30,13 @@ Bytes literal(int n, int seed = 0) {
 
 using testkit::numbered;
 
-class Write : public ::testing::Test {
+class Write : public testkit::FileTest {
  protected:
-  void SetUp() override {
-    bc_set_allocator(nullptr, nullptr);
-    bc_reset_pool();
-    pf_init();
-  }
-  void TearDown() override {
-    release_pool();
-    if (h_ >= 0) pf_close(&h_, 'Y');
-    bc_reset_pool();
-  }
-  void open(const std::vector<Block>& blocks) {
-    path_ = testkit::temp_path("write.pnl");
-    testkit::write_file(path_, blocks);
-    ASSERT_EQ(pf_open(path_.c_str(), 'N', 'U', &h_, -1), 0);
-  }
   std::int16_t write(const Key& k, const Bytes& rec, char mode = kModePacked) {
     return pf_update(h_, rec.data(), static_cast<std::int16_t>(rec.size()), k.data(), mode);
   }
-  std::pair<std::int16_t, std::int16_t> where(const Key& k) const {
-    std::int16_t ib = -1;
-    std::int16_t off = -1;
-    if (pf_search(h_, k.data(), &ib, &off) != 0) return {-1, -1};
-    const BlockView v = block_view(ib);
-    return {v.word(static_cast<std::int16_t>(off + kEntryBlock)), v.word(static_cast<std::int16_t>(off + kEntrySlot))};
-  }
-  BlockView view(std::int16_t block) const {
-    std::int16_t b = bc_lookup(h_, block);
-    if (b < 0 && bc_fetch(h_, block, &b) != 0) return {nullptr, 0};
-    return block_view(b);
-  }
-  int dirty_buffers() const {
-    int n = 0;
-    for (std::int16_t i = 0; i < bc_buffer_count(); ++i) n += buffer_header(i)->dirty == kYes;
-    return n;
-  }
-  int pinned_buffers() const {
-    int n = 0;
-    for (std::int16_t i = 0; i < bc_buffer_count(); ++i) n += buffer_header(i)->pin == kYes;
-    return n;
-  }
   // Pins every unpinned buffer but the file's own and `keep` others.
-  void exhaust_pool(int keep) {
-    for (std::int16_t i = 0; i < bc_buffer_count(); ++i) {
-      bc_header* b = buffer_header(i);
-      if (b->pin == kNo && b->dirty == kNo && b->owner != h_) {
-        if (keep > 0) {
-          --keep;
-          continue;
-        }
-        b->pin = kYes;
-        pinned_.push_back(i);
-      }
-    }
-  }
-  void release_pool() {
-    for (std::int16_t i : pinned_) buffer_header(i)->pin = kNo;
-    pinned_.clear();
-  }
-  void expect_sound() {
-    ASSERT_EQ(pf_flush(h_), 0);
-    std::vector<std::string> problems;
-    EXPECT_EQ(pf_verify(path_.c_str(), &problems), 0) << (problems.empty() ? "" : problems.front());
-  }
-  Bytes read(const Key& k) const {
-    Bytes out(kMaxRecord + 1);
-    std::int16_t len = 0;
-    if (pf_read(h_, out.data(), &len, k.data()) != 0) return {};
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-  }
-  std::int16_t h_ = -1;
-  std::string path_;
-  std::vector<std::int16_t> pinned_;
+  void exhaust_pool(int keep) { FileTest::exhaust_pool(keep, false); }
 };
 
 const Key kA = testkit::key("a");

@@ -183,4 +183,88 @@ std::string built(const std::string& rel) {
 
 std::string source(const std::string& rel) { return std::string(VX_SOURCE_DIR) + "/" + rel; }
 
+void FileTest::SetUp() {
+  bc_set_allocator(nullptr, nullptr);
+  bc_reset_pool();
+  pf_init();
+}
+
+void FileTest::TearDown() {
+  release_pool();
+  if (h_ >= 0) pf_close(&h_, 'Y');
+  bc_reset_pool();
+}
+
+void FileTest::open(const std::vector<Block>& blocks, char mode) {
+  if (h_ >= 0) pf_close(&h_, 'Y');
+  path_ = temp_path("test.pnl");
+  write_file(path_, blocks);
+  ASSERT_EQ(pf_open(path_.c_str(), 'N', mode, &h_, -1), kPfOk);
+}
+
+void FileTest::open_new() {
+  if (h_ >= 0) pf_close(&h_, 'Y');
+  path_ = temp_path("new.pnl");
+  ASSERT_EQ(pf_create(path_.c_str()), kPfOk);
+  ASSERT_EQ(pf_open(path_.c_str(), 'N', 'U', &h_, -1), kPfOk);
+}
+
+BlockView FileTest::view(std::int16_t block) const {
+  std::int16_t b = bc_lookup(h_, block);
+  if (b < 0 && bc_fetch(h_, block, &b) != 0) return {nullptr, 0};
+  return block_view(b);
+}
+
+std::pair<std::int16_t, std::int16_t> FileTest::where(const Key& k) const {
+  std::int16_t ib = -1;
+  std::int16_t off = -1;
+  if (pf_search(h_, k.data(), &ib, &off) != kPfOk) return {-1, -1};
+  const BlockView v = block_view(ib);
+  return {v.word(static_cast<std::int16_t>(off + kEntryBlock)), v.word(static_cast<std::int16_t>(off + kEntrySlot))};
+}
+
+Bytes FileTest::read(const Key& k) const {
+  Bytes out(kMaxRecord + 1);
+  std::int16_t len = 0;
+  if (pf_read(h_, out.data(), &len, k.data()) != kPfOk) return {};
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+void FileTest::expect_sound() {
+  ASSERT_EQ(pf_flush(h_), kPfOk);
+  std::vector<std::string> problems;
+  EXPECT_EQ(pf_verify(path_.c_str(), &problems), 0) << (problems.empty() ? "" : problems.front());
+}
+
+int FileTest::dirty_buffers() const {
+  int n = 0;
+  for (std::int16_t i = 0; i < bc_buffer_count(); ++i) n += buffer_header(i)->dirty == kYes;
+  return n;
+}
+
+int FileTest::pinned_buffers() const {
+  int n = 0;
+  for (std::int16_t i = 0; i < bc_buffer_count(); ++i) n += buffer_header(i)->pin == kYes;
+  return n;
+}
+
+void FileTest::exhaust_pool(int keep, bool own_too) {
+  for (std::int16_t i = 0; i < bc_buffer_count(); ++i) {
+    bc_header* b = buffer_header(i);
+    if (b->pin != kNo || b->dirty != kNo || (!own_too && b->owner == h_)) continue;
+    if (keep > 0) {
+      --keep;
+      continue;
+    }
+    b->pin = kYes;
+    pinned_.push_back(i);
+  }
+}
+
+void FileTest::release_pool() {
+  for (std::int16_t i : pinned_) buffer_header(i)->pin = kNo;
+  pinned_.clear();
+}
+
 }  // namespace testkit

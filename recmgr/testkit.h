@@ -2,10 +2,15 @@
 // temporary files. Shared by the tests of every subsystem.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "recmgr/pf_format.h"
 
 namespace testkit {
 
@@ -79,5 +84,42 @@ std::string built(const std::string& rel);
 
 // The path of a file of the source tree: the source directory + "/" + rel.
 std::string source(const std::string& rel);
+
+// A test over one panel file open for update, each test with a fresh buffer
+// pool and the default allocator. The file is abandoned (nothing written back)
+// and the pool freed when the test ends.
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes `blocks` to a fresh file and opens it (mode 'U' or 'R'); a file
+  // the test had open before is abandoned first.
+  void open(const std::vector<Block>& blocks, char mode = 'U');
+  // Creates a new, empty panel file and opens it for update.
+  void open_new();
+
+  // The bytes of block `block`, brought into a buffer if needed; p is null
+  // when it cannot be.
+  BlockView view(std::int16_t block) const;
+  // The (data block, slot) of the key's index entry; (-1, -1) when absent.
+  std::pair<std::int16_t, std::int16_t> where(const Key& k) const;
+  // The record under the key as pf_read gives it; empty when it gives none.
+  Bytes read(const Key& k) const;
+  // Flushes the file and runs the verifier over it.
+  void expect_sound();
+
+  int dirty_buffers() const;
+  int pinned_buffers() const;
+  // Pins every clean, unpinned buffer but `keep` of them (and, unless
+  // `own_too`, but the file's own), so that the next operations run short of
+  // buffers; release_pool undoes it.
+  void exhaust_pool(int keep, bool own_too = true);
+  void release_pool();
+
+  std::int16_t h_ = -1;
+  std::string path_;
+  std::vector<std::int16_t> pinned_;
+};
 
 }  // namespace testkit
