@@ -15,68 +15,14 @@
 
 #include "blockcache/bc.h"
 #include "customize/attr.h"
+#include "customize/panel_layout.h"
 #include "recmgr/pf.h"
 #include "recmgr/pf_format.h"
 
 namespace {
 
-// ---- Keys ----
-constexpr std::uint8_t kIndexTag = 'i';      // "ii" + name: index record
-constexpr std::uint8_t kControlTag = 'c';    // name + "cc": control record
-constexpr std::uint8_t kAttrTag = 'a';       // name + "a" + letter: attribute records
-constexpr std::uint8_t kFirstAttrLetter = 'a';
-constexpr std::uint8_t kScrollTag = 'b';     // name + "b" + byte: scrollbar records
-constexpr std::uint8_t kFirstScrollByte = 0;
+using namespace panel;
 
-// ---- Index record ----
-constexpr std::int16_t kOffKind = 0;
-constexpr std::uint8_t kKindPanel = 'p';
-constexpr std::uint8_t kKindSubpanel = 's';
-
-// ---- Control record ----
-constexpr std::int16_t kOffHasScrollbars = 9;        // 0xFF: the panel has scrollbar records
-constexpr std::uint8_t kHasScrollbars = 0xFF;
-// Attribute bytes, recoloured in this order; 0 means not set.
-constexpr std::int16_t kControlAttrs[] = {156, 11, 107, 109, 111};
-constexpr std::int16_t kOffFirstAttrBlock = 181;     // low 8 bits of the first attribute record's block
-constexpr std::int16_t kOffFirstAttrSlot = 182;      // low 8 bits of its slot
-constexpr std::int16_t kOffNibbleAttr = 201;         // 0xF0..0xFF: low nibble is a 4-bit attribute
-constexpr std::uint8_t kNibbleTag = 0xF0;
-constexpr std::uint8_t kNibbleMask = 0x0F;
-
-// ---- Scrollbar record: two halves, each a flag byte and three attribute bytes ----
-struct ScrollHalf {
-  std::int16_t flag;  // 0xFF: the half is not in use
-  std::int16_t attrs[3];
-};
-constexpr ScrollHalf kScrollHalves[] = {{0, {11, 12, 13}}, {20, {31, 32, 33}}};
-constexpr std::uint8_t kHalfUnused = 0xFF;
-
-// ---- Field table ----
-constexpr std::int16_t kFieldWidth = 54;             // bytes of entry data
-constexpr std::int16_t kFieldEntry = kFieldWidth + 2;  // with its id
-constexpr std::int16_t kFirstField = 1001;
-constexpr std::int16_t kFieldLimit = 2001;           // walk while f < this
-constexpr std::int16_t kTableHead = 4;               // record offset of the first entry
-constexpr std::int16_t kTableCount = 2;              // record offset of the entry count
-constexpr std::int16_t kTableWidth = 3;              // record offset of the width byte
-constexpr std::int16_t kEntryIdSize = 2;
-constexpr std::int16_t kOffEntryKind = 15;           // within entry data
-constexpr std::int16_t kOffEntryAttr = 16;
-constexpr std::uint8_t kEntryKindAttrA = 253;
-constexpr std::uint8_t kEntryKindAttrB = 254;
-
-// ---- Messages ----
-constexpr const char* kMsgNextIndex = "Error reading next index record";
-constexpr const char* kMsgIndex = "Error reading index record";
-constexpr const char* kMsgControl = "Error reading control record";
-constexpr const char* kMsgReadAttr = "Error reading attribute record";
-constexpr const char* kMsgUpdateAttr = "Error updating attribute record";
-constexpr const char* kMsgRereadAttr = "Error re-reading attribute record";
-constexpr const char* kMsgReadScroll = "Error reading scrollbar record";
-constexpr const char* kMsgUpdateScroll = "Error updating scrollbar record";
-constexpr const char* kMsgUpdateControl = "Error updating control record";
-constexpr const char* kMsgFlush = "Error writing panel file";
 
 using Name = std::array<std::uint8_t, kPanelNameLength>;
 using Key = std::array<std::uint8_t, kKeySize>;

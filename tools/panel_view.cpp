@@ -16,52 +16,18 @@
 #include "blockcache/bc.h"
 #include "customize/attr.h"
 #include "customize/driver.h"
+#include "customize/panel_layout.h"
 #include "recmgr/pf.h"
 #include "recmgr/pf_format.h"
 
 namespace {
 
-// ---- Keys and record positions the walk uses ----
-constexpr std::uint8_t kIndexTag = 'i';
-constexpr std::uint8_t kControlTag = 'c';
-constexpr std::uint8_t kAttrTag = 'a';
-constexpr std::uint8_t kFirstAttrLetter = 'a';
-constexpr std::uint8_t kScrollTag = 'b';
-constexpr std::uint8_t kKindPanel = 'p';
-constexpr std::uint8_t kKindSubpanel = 's';
+using namespace panel;
 
-constexpr std::size_t kOffHasScrollbars = 9;
-constexpr std::uint8_t kHasScrollbars = 0xFF;
-constexpr std::size_t kControlAttrs[] = {156, 11, 107, 109, 111};
-constexpr std::size_t kOffFirstAttrBlock = 181;
-constexpr std::size_t kOffFirstAttrSlot = 182;
-constexpr std::size_t kOffNibbleAttr = 201;
-constexpr std::uint8_t kNibbleTag = 0xF0;
-constexpr std::uint8_t kNibbleMask = 0x0F;
-
-struct ScrollHalf {
-  std::size_t flag;
-  std::size_t attrs[3];
-};
-constexpr ScrollHalf kScrollHalves[] = {{0, {11, 12, 13}}, {20, {31, 32, 33}}};
-constexpr std::uint8_t kHalfUnused = 0xFF;
-
-constexpr int kFirstField = 1001;
-constexpr int kFieldLimit = 2001;
-constexpr int kFirstGroup = 55;
-constexpr std::uint8_t kFieldWidth = 54;
-constexpr std::size_t kOffEntryKind = 15;
-constexpr std::size_t kOffEntryAttr = 16;
-constexpr std::uint8_t kEntryKindAttrA = 253;
-constexpr std::uint8_t kEntryKindAttrB = 254;
-// pt_add_bytes of a table record: count byte, width byte, then entries of an id word and `width` bytes.
+// The table-record layout as pt_add_bytes gives it: count byte, width byte,
+// then entries of an id word and `width` bytes.
 constexpr std::size_t kTableHeadBytes = 2;
 constexpr std::size_t kEntryIdBytes = 2;
-
-constexpr const char* kMsgIndex = "Error reading index record";
-constexpr const char* kMsgControl = "Error reading control record";
-constexpr const char* kMsgReadAttr = "Error reading attribute record";
-constexpr const char* kMsgReadScroll = "Error reading scrollbar record";
 
 // ---- Screen colours: the 16-colour text-mode palette ----
 struct Rgb {
@@ -89,6 +55,10 @@ using Index = std::map<pt_key, const pt_record*>;
 
 // The number of field-table entries per group record: (block size / 2) / entry width.
 int group_size() { return (bc_block_size() / 2) / kFieldWidth; }
+
+// The group records the field-table walk visits, f = 1001, 1019, ... while f < 2001.
+int first_group() { return kFirstField / group_size(); }
+int last_group() { return (kFirstField + (kFieldLimit - 1 - kFirstField) / group_size() * group_size()) / group_size(); }
 
 const pt_record* find(const Index& ix, const pt_key& k) {
   const auto it = ix.find(k);
@@ -189,7 +159,7 @@ void walk_panel(const Index& ix, pv_panel* p, std::map<std::uint8_t, pv_uses>* u
     ++p->scroll_records;
     if (auto* u = p->scroll_flag ? counting() : nullptr) {
       for (const ScrollHalf& h : kScrollHalves) {
-        if (h.flag >= b->bytes.size() || b->bytes[h.flag] == kHalfUnused) continue;
+        if (static_cast<std::size_t>(h.flag) >= b->bytes.size() || b->bytes[static_cast<std::size_t>(h.flag)] == kHalfUnused) continue;
         for (const std::size_t off : h.attrs) {
           if (off < b->bytes.size()) add_use(u, b->bytes[off], &pv_uses::scroll);
         }
@@ -492,7 +462,7 @@ std::string walk_notes(const pv_file& f, bool with_groups) {
       std::vector<std::string> g;
       for (const int n : p.groups_beyond) g.push_back(std::to_string(n));
       s += "note: " + pv_name_text(p.name) + ": group " + (g.size() == 1 ? "record " : "records ") + joined(g) +
-           (g.size() == 1 ? " comes" : " come") + " after group " + std::to_string(kFirstGroup + p.groups) +
+           (g.size() == 1 ? " comes" : " come") + " after group " + std::to_string(first_group() + p.groups) +
            ", which is missing or not a table record of width 54; vxcustom does not reach them\n";
     }
   }
@@ -506,7 +476,7 @@ std::string pv_list_text(const pv_file& f, int format) {
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"panel", "kind", "recolour", "attr-records", "attr-bytes", "scrollbars", "groups", "55-110",
                   "stored"});
-  const int all_groups = 110 - kFirstGroup + 1;
+  const int all_groups = last_group() - first_group() + 1;
   for (const pv_panel& p : f.panels) {
     std::string scroll = std::to_string(p.scroll_records);
     if (p.scroll_records > 0 && !p.scroll_flag) scroll += format == kFormatTsv ? "" : " (unread)";
@@ -514,7 +484,7 @@ std::string pv_list_text(const pv_file& f, int format) {
     if (p.groups == all_groups) {
       run = "complete";
     } else if (p.groups > 0) {
-      run = "gap at " + std::to_string(kFirstGroup + p.groups);
+      run = "gap at " + std::to_string(first_group() + p.groups);
     }
     rows.push_back({pv_name_text(p.name), kind_text(p.kind),
                     !p.walk_stops.empty() ? "stops" : (p.recoloured ? "yes" : "no"), std::to_string(p.attr_records),
