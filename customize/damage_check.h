@@ -7,7 +7,8 @@
 //  - new_problems: what the integrity verifier finds in one image and not in
 //    another, compared by block and kind (numbers other than block numbers
 //    are masked and parenthesised context dropped, since offsets, fills and
-//    neighbours move when records are rewritten).
+//    neighbours move when records are rewritten; a gap of unused bytes is one
+//    kind wherever it lies).
 #pragma once
 
 #include <algorithm>
@@ -43,6 +44,7 @@ inline std::string problem_kind(const std::string& s) {
     if (s[i] == '(') {
       const std::size_t close = s.find(')', i);
       if (close != std::string::npos) {
+        if (!out.empty() && out.back() == ' ') out.pop_back();
         i = close + 1;
         continue;
       }
@@ -59,6 +61,15 @@ inline std::string problem_kind(const std::string& s) {
       continue;
     }
     out += s[i++];
+  }
+  // Unused bytes at the end of a block's record area become unused bytes
+  // before a record once one is added after them: the same gap.
+  static const std::string kTrailingGap = "the last record ends at # but the fill is #";
+  static const std::string kGap = "# unused bytes at offset # before the record of slot #";
+  static const std::string kGap1 = "# unused byte at offset # before the record of slot #";
+  for (const std::string* g : {&kTrailingGap, &kGap, &kGap1}) {
+    const std::size_t at = out.find(*g);
+    if (at != std::string::npos) out.replace(at, g->size(), "unused bytes in the record area");
   }
   return out;
 }
