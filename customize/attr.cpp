@@ -20,7 +20,7 @@ constexpr char kBright = 'b';
 constexpr char kNoBlink = 'n';
 constexpr char kBlink = 'y';
 
-// Spec positions.
+// Positions of the four characters of an attribute spec.
 constexpr int kPosFore = 0;
 constexpr int kPosIntensity = 1;
 constexpr int kPosBlink = 2;

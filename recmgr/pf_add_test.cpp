@@ -21,12 +21,7 @@ using testkit::Bytes;
 using testkit::Entry;
 using testkit::Key;
 
-// n bytes without a stretch of 5 equal ones: packs to n + 1 bytes.
-Bytes literal(int n, int seed = 0) {
-  Bytes b(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + seed);
-  return b;
-}
+using testkit::literal;
 
 using testkit::numbered;
 

@@ -18,11 +18,7 @@ using testkit::Block;
 using testkit::Bytes;
 using testkit::Key;
 
-Bytes literal(int n, int seed = 0) {
-  Bytes b(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + seed);
-  return b;
-}
+using testkit::literal;
 
 Block with_slots(Block b, const std::vector<std::int16_t>& slots) {
   put_le16(&b[testkit::kBlock - 2], static_cast<std::int16_t>(slots.size()));

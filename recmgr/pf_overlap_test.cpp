@@ -21,11 +21,7 @@ namespace {
 using testkit::Block;
 using testkit::Bytes;
 
-Bytes literal(int n, int seed) {
-  Bytes b(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + seed);
-  return b;
-}
+using testkit::literal;
 
 // Offsets in the data block (block 1) as testkit::data_block lays the records
 // out: one after another from offset 3, slot s at size - 2 - 2s.

@@ -29,6 +29,12 @@ Key numbered(const std::string& prefix, int i) {
   return key(prefix + digits);
 }
 
+Bytes literal(int n, int seed) {
+  Bytes b(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + seed);
+  return b;
+}
+
 Block index_block(const std::vector<Entry>& entries, std::int16_t prev, std::int16_t next,
                   std::int16_t block_count) {
   Block b;

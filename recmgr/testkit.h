@@ -26,6 +26,10 @@ Key key(const std::string& s);
 // numbered("K", 7) is "K0007".
 Key numbered(const std::string& prefix, int i);
 
+// n bytes without a stretch of 5 equal ones, so they pack to n + 1 bytes;
+// `seed` gives another such record.
+Bytes literal(int n, int seed = 0);
+
 // One index entry of a block under construction.
 struct Entry {
   Key key;
