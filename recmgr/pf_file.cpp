@@ -105,14 +105,29 @@ bool owns_dirty_buffer(std::int16_t handle) {
   return false;
 }
 
+// Slot numbers that a data block can hold: its slot table fits below the count word.
+constexpr std::int32_t kMaxSlots = 1024;
+
+std::size_t slot_bit(std::int16_t block, std::int16_t slot) {
+  return static_cast<std::size_t>(block) * kMaxSlots + static_cast<std::size_t>(slot);
+}
+
+// The free slots of the data blocks read while the file was opened for
+// update: they pass through one buffer, so this is all that is known of them
+// once loading is done.
+std::vector<bool> g_free_slots;
+
+void note_free_slots(std::int16_t blk, const BlockView& v) {
+  for (std::int16_t s = 1; s <= v.slot_count() && s < kMaxSlots; ++s) {
+    if (v.slot(s) == kFreeSlot) g_free_slots[slot_bit(blk, s)] = true;
+  }
+}
+
 // Whether no two entries of the loaded index chain name the same slot of the
-// same data block, and none names a slot of a data block in the pool that
-// holds no record (an add could put one there, named then twice). Sound
-// operations never make such an index, so the answer found once at opening
-// holds until the file is closed.
+// same data block, and none names a slot that holds no record (an add could
+// put one there, named then twice). Sound operations never make such an
+// index, so the answer found once at opening holds until the file is closed.
 bool records_named_once(std::int16_t handle) {
-  // Slot numbers that a data block can hold: its slot table fits below the count word.
-  constexpr std::int32_t kMaxSlots = 1024;
   static std::vector<bool> named;
   named.assign(static_cast<std::size_t>(kMaxBlocks) * kMaxSlots, false);
   std::array<bool, kMaxBlocks> seen{};
@@ -126,12 +141,13 @@ bool records_named_once(std::int16_t handle) {
       const std::int16_t block = v.word(static_cast<std::int16_t>(at + kEntryBlock));
       const std::int16_t slot = v.word(static_cast<std::int16_t>(at + kEntrySlot));
       if (block < 0 || block >= kMaxBlocks || slot < 1 || slot >= kMaxSlots) continue;  // reads refuse these
-      const auto bit = static_cast<std::size_t>(block) * kMaxSlots + static_cast<std::size_t>(slot);
+      const std::size_t bit = slot_bit(block, slot);
       if (named[bit]) return false;
       named[bit] = true;
       // An entry on a slot that holds no record would name the record an add
       // puts there as well: one past the block's slot table (its count is in
-      // the block table), or free in a block still in the pool.
+      // the block table), or free when the block was read or is in the pool.
+      if (g_free_slots[bit]) return false;
       std::uint8_t type = 0;
       std::int16_t slots = 0;
       std::int16_t fill = 0;
@@ -161,6 +177,7 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
   std::int16_t n = 0;
   std::int16_t r = reserve;
   std::int32_t chained = 0;  // index blocks followed in mode 'R', to stop a looping chain
+  g_free_slots.assign(static_cast<std::size_t>(kMaxBlocks) * kMaxSlots, false);
   for (;;) {
     if (mode == 'U' && blk >= kMaxBlocks) {
       // The block tables end at 249: a longer file is refused, not half loaded.
@@ -199,6 +216,7 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
     const bool sound = index_block_ok(v) || (mode == 'U' && data_block_ok(v));
     if (!sound) return kPfBadFile;
     if (mode == 'U') {
+      if (v.type() == kDataType) note_free_slots(static_cast<std::int16_t>(blk), v);
       ++blk;
       if (v.type() == kDataType) {
         h->pin = kNo;

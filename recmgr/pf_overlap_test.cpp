@@ -157,4 +157,26 @@ TEST_F(Overlap, NoRecordIsAddedWhereADamagedNeighbourClaimsTheBytesPastTheFill) 
   }
 }
 
+// The free slot an entry names lies in a data block that opening read and
+// then let go (data blocks share one buffer): it is still known to be free, so
+// the record an add would put there is refused rather than named twice.
+TEST_F(Overlap, NoRecordIsAddedToAFreeSlotADamagedEntryNames) {
+  const Bytes a = testkit::stored_packed(literal(10, 3));
+  const Bytes c = testkit::stored_packed(literal(8, 2));
+  Block data = testkit::data_block({a, c});
+  put_le16(&data[kSlot3], kA + static_cast<int>(a.size()));  // c keeps its bytes, moves to slot 3
+  put_le16(&data[testkit::kBlock - 2 - 2 * 2], kFreeSlot);
+  put_le16(&data[testkit::kBlock - 2], 3);
+  const Block index = testkit::index_block(
+      {{testkit::key("AAAAAA"), 1, 1}, {testkit::key("CCCCCC"), 1, 3}, {testkit::key("ZZZZZZ"), 1, 2}}, -1, -1, 3);
+  path_ = testkit::temp_path("free-slot.pnl");
+  testkit::write_file(path_, {index, data, testkit::data_block({})});
+  ASSERT_EQ(pf_open(path_.c_str(), 'N', 'U', &h_, -1), kPfOk);
+  ASSERT_LT(bc_lookup(h_, 1), 0) << "block 1 should have left the pool";
+  const Bytes rec = literal(12, 5);
+  EXPECT_EQ(pf_insert(h_, rec.data(), static_cast<std::int16_t>(rec.size()), testkit::key("DDDDDD").data()),
+            kPfDamaged);
+  EXPECT_TRUE(block_bytes(1) == Bytes(data.begin(), data.end())) << "block 1 was changed";
+}
+
 }  // namespace
