@@ -88,10 +88,17 @@ std::int16_t whole_record(pf_request* req, const BlockView& v, std::int16_t r) {
     return kPfOk;
   }
   // The count word is handed back as it is (for a table record it reads as
-  // count | width << 8); room says how far the caller may read.
+  // count | width << 8); room says how far the caller may read: to where the
+  // next record begins, or to the fill after the last one, so that a damaged
+  // count can never lead the caller into another record's bytes.
+  std::int16_t end = v.fill();
+  for (std::int16_t s = 1; s <= v.slot_count(); ++s) {
+    const std::int16_t o = v.slot(s);
+    if (o > r && o < end) end = o;
+  }
   req->length = m;
   req->data = v.p + r + kDataStart;
-  req->room = static_cast<std::int16_t>(v.fill() - (r + kDataStart));
+  req->room = end > r + kDataStart ? static_cast<std::int16_t>(end - (r + kDataStart)) : 0;
   return kPfOk;
 }
 
