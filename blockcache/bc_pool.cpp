@@ -273,7 +273,17 @@ std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block) 
   return kBcOk;
 }
 
-std::int16_t bc_lookup(std::int16_t handle, std::int16_t block) { return bc_map(-1, handle, block); }
+// The look-up form of bc_map, on its own so that it stays small: a key
+// search calls it for every index block it walks past.
+std::int16_t bc_lookup(std::int16_t handle, std::int16_t block) {
+  if (!pool_ready() || !block_in_range(block)) return kBcFail;
+  const std::int16_t slot = find_slot(handle);
+  if (slot < 0) return kBcFail;
+  const std::int16_t b = *map_entry(slot, block);
+  const bc_buf* buf = buffer_at(b);
+  if (buf == nullptr || buf->h.owner != handle || buf->h.block_no != block) return kBcFail;
+  return b;
+}
 
 std::int16_t bc_blockinfo(std::int16_t handle, std::int16_t block, std::uint8_t* type,
                           std::int16_t* slot_count, std::int16_t* fill) {
