@@ -37,7 +37,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kMaxPanels = 999;  // the panel list of vxcustom ends before 1000 entries
+constexpr int kMaxPanels = 999;  // more than 250 blocks hold (about 670 panels fit)
 constexpr int kScreenCols = 80;
 constexpr int kScreenBytes = 2000;  // 25 rows of 80: the attribute area of the walk
 constexpr int kControlBytes = 250;

@@ -4,7 +4,6 @@
 // Required: the loader either refuses the text with a message, leaving no
 // file behind, or builds a file that dumps without damage; the dump, loaded
 // again, dumps to the same text; no descriptor is left open.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "blockcache/bc.h"
 #include "tools/panel_text.h"
 
@@ -24,22 +24,6 @@ std::string g_path;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "fuzz_load: %s\n", what.c_str());
   std::abort();
-}
-
-// True when a descriptor of this process is open on a file whose path
-// begins with `prefix`.
-bool file_left_open(const std::string& prefix) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(dir)) {
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(prefix, 0) == 0) found = true;
-  }
-  ::closedir(dir);
-  return found;
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }

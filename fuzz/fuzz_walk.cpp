@@ -7,7 +7,6 @@
 // (checked against a second run stopped before the failed panel); the
 // integrity verifier finds no problem in the result that the input did not
 // have; no descriptor is left open.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "customize/damage_check.h"
 #include "customize/driver.h"
 
@@ -66,22 +66,6 @@ Bytes read_file() {
   }
   ::close(fd);
   return out;
-}
-
-// True when a descriptor of this process is open on a file whose path
-// begins with `prefix`.
-bool file_left_open(const std::string& prefix) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(dir)) {
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind(prefix, 0) == 0) found = true;
-  }
-  ::closedir(dir);
-  return found;
 }
 
 // One run of the command on `input`; *out gets the file afterwards.
