@@ -1,5 +1,5 @@
 // Attribute specs: the character checks, the translations between an
-// attribute byte and its 4-letter spec, and the application of the rules of
+// attribute byte and its 4-letter attribute spec, and the application of the rules of
 // the command line to one byte.
 #include "customize/attr.h"
 
@@ -39,7 +39,7 @@ constexpr int kFirstRuleWord = 2;
 // What a byte 0 is matched as: black on black, normal, no blink.
 constexpr char kUnsetSpec[kSpecLength + 1] = "bnnb";
 
-// The spec of the byte being recoloured: four letters and a terminating zero.
+// The attribute spec of the byte being recoloured: four letters and a terminating zero.
 char g_spec_work[kSpecLength + 1];
 
 // The value of a colour letter; anything but u g c r m o w counts as 0.
@@ -63,40 +63,40 @@ std::int16_t valid_colour(char c) { return one_of(c, "bugcrmow*") ? 0 : 1; }
 std::int16_t valid_intensity(char c) { return one_of(c, "nb*") ? 0 : 1; }
 std::int16_t valid_blink(char c) { return one_of(c, "ny*") ? 0 : 1; }
 
-std::int16_t check_spec(const char* spec) {
-  // Each check fails on the terminating zero, so a short spec stops at its
+std::int16_t check_spec(const char* att) {
+  // Each check fails on the terminating zero, so a short attribute spec stops at its
   // end and nothing after it is read.
-  if (valid_colour(spec[kPosFore]) != 0) return 1;
-  if (valid_intensity(spec[kPosIntensity]) != 0) return 1;
-  if (valid_blink(spec[kPosBlink]) != 0) return 1;
-  if (valid_colour(spec[kPosBack]) != 0) return 1;
-  return spec[kSpecLength] == '\0' ? 0 : 1;
+  if (valid_colour(att[kPosFore]) != 0) return 1;
+  if (valid_intensity(att[kPosIntensity]) != 0) return 1;
+  if (valid_blink(att[kPosBlink]) != 0) return 1;
+  if (valid_colour(att[kPosBack]) != 0) return 1;
+  return att[kSpecLength] == '\0' ? 0 : 1;
 }
 
-std::int16_t attr_to_spec(const std::uint8_t* attr, char* spec) {
+std::int16_t attr_to_spec(const std::uint8_t* attr, char* att) {
   const std::uint8_t a = *attr;
-  for (int i = 0; i < kSpecLength; ++i) spec[i] = kBlank;
+  for (int i = 0; i < kSpecLength; ++i) att[i] = kBlank;
   if (a == kAttrUnset) return 0;
-  spec[kPosFore] = kColourLetters[a & kForeMask];
-  spec[kPosIntensity] = (a & kIntensityBit) != 0 ? kBright : kNormal;
-  spec[kPosBlink] = (a & kBlinkBit) != 0 ? kBlink : kNoBlink;
-  spec[kPosBack] = kColourLetters[(a >> kBackShift) & kForeMask];
+  att[kPosFore] = kColourLetters[a & kForeMask];
+  att[kPosIntensity] = (a & kIntensityBit) != 0 ? kBright : kNormal;
+  att[kPosBlink] = (a & kBlinkBit) != 0 ? kBlink : kNoBlink;
+  att[kPosBack] = kColourLetters[(a >> kBackShift) & kForeMask];
   // Black on black without blink is stored with the blink bit set.
-  if (a == kAttrBlackOnBlack) spec[kPosBlink] = kNoBlink;
+  if (a == kAttrBlackOnBlack) att[kPosBlink] = kNoBlink;
   return 0;
 }
 
-std::int16_t spec_to_attr(std::uint8_t* attr, const char* spec) {
+std::int16_t spec_to_attr(std::uint8_t* attr, const char* att) {
   bool blank = true;
-  for (int i = 0; i < kSpecLength; ++i) blank = blank && spec[i] == kBlank;
+  for (int i = 0; i < kSpecLength; ++i) blank = blank && att[i] == kBlank;
   if (blank) {
     *attr = kAttrUnset;
     return 0;
   }
-  std::uint8_t a = colour_value(spec[kPosFore]);
-  if (spec[kPosIntensity] == kBright) a |= kIntensityBit;
-  if (spec[kPosBlink] == kBlink) a |= kBlinkBit;
-  a = static_cast<std::uint8_t>(a | (colour_value(spec[kPosBack]) << kBackShift));
+  std::uint8_t a = colour_value(att[kPosFore]);
+  if (att[kPosIntensity] == kBright) a |= kIntensityBit;
+  if (att[kPosBlink] == kBlink) a |= kBlinkBit;
+  a = static_cast<std::uint8_t>(a | (colour_value(att[kPosBack]) << kBackShift));
   // 0 would read as "not set": black on black is stored as 0x80 (which
   // also stands for black on black with blink, which cannot be stored).
   if (a == kAttrUnset) a = kAttrBlackOnBlack;

@@ -1,7 +1,7 @@
 // Attribute specs and rules.
 //
 // An attribute byte is a text-mode display attribute: bits 0-2 foreground,
-// bit 3 intensity, bits 4-6 background, bit 7 blink. A spec names one in four
+// bit 3 intensity, bits 4-6 background, bit 7 blink. An attribute spec names one in four
 // lower-case letters (colour, intensity n/b, blink n/y, colour; '*' is a wild
 // card in rules). Byte 0 means "not set" (four blanks); black on black,
 // normal, without blink is stored as 0x80.
@@ -16,20 +16,20 @@ inline constexpr std::uint8_t kAttrUnset = 0x00;
 inline constexpr std::uint8_t kAttrBlackOnBlack = 0x80;
 inline constexpr int kSpecLength = 4;
 
-// 0 when the character may stand in that position of a spec, non-zero otherwise.
+// 0 when the character may stand in that position of an attribute spec, non-zero otherwise.
 std::int16_t valid_colour(char c);     // b u g c r m o w *
 std::int16_t valid_intensity(char c);  // n b *
 std::int16_t valid_blink(char c);      // n y *
 
-// 0 when `spec` is a valid 4-character spec: the four character checks in
+// 0 when `att` is a valid 4-character attribute spec: the four character checks in
 // order, stopping at the first failure, then the end of the word.
-std::int16_t check_spec(const char* spec);
+std::int16_t check_spec(const char* att);
 
-// Fills the 4 characters at spec from the byte at attr. Returns 0.
-std::int16_t attr_to_spec(const std::uint8_t* attr, char* spec);
+// Fills the 4 characters at att from the byte at attr. Returns 0.
+std::int16_t attr_to_spec(const std::uint8_t* attr, char* att);
 
-// Stores in *attr the value the 4 characters at spec describe. Returns 0.
-std::int16_t spec_to_attr(std::uint8_t* attr, const char* spec);
+// Stores in *attr the value the 4 characters at att describe. Returns 0.
+std::int16_t spec_to_attr(std::uint8_t* attr, const char* att);
 
 // Applies the rules of the command line (argc, argv) to *attr: 0 when a rule
 // matched and the byte was rewritten, 1 when none matched (byte untouched).

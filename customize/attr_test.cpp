@@ -18,15 +18,15 @@ std::string spec_of(std::uint8_t a) {
   return std::string(s, kSpecLength);
 }
 
-std::uint8_t attr_of(const std::string& spec) {
+std::uint8_t attr_of(const std::string& att) {
   std::uint8_t a = 0xA5;  // overwritten in every case
-  EXPECT_EQ(spec_to_attr(&a, spec.c_str()), 0);
+  EXPECT_EQ(spec_to_attr(&a, att.c_str()), 0);
   return a;
 }
 
 struct TranslationCase {
   std::uint8_t attr;
-  const char* spec;
+  const char* att;
   const char* rule;
 };
 
@@ -44,29 +44,29 @@ TEST(AttrSpec, TranslatesBothWays) {
   };
   for (const TranslationCase& c : cases) {
     SCOPED_TRACE(c.rule);
-    EXPECT_EQ(spec_of(c.attr), c.spec);
-    EXPECT_EQ(attr_of(c.spec), c.attr);
+    EXPECT_EQ(spec_of(c.attr), c.att);
+    EXPECT_EQ(attr_of(c.att), c.attr);
   }
 }
 
 TEST(AttrSpec, SpecsThatAreNotAByteDescribeTheClosestOne) {
   const std::vector<TranslationCase> cases = {
       {0x80, "bnyb", "black on black with blink cannot be stored: 0x80"},
-      {0x80, "bnnb", "a spec that would give 0 gives 0x80"},
+      {0x80, "bnnb", "an attribute spec that would give 0 gives 0x80"},
       {0x80, "xnnX", "unknown colour letters count as black"},
       {0x80, "   b", "only four blanks are \"not set\""},
       {0x08, "?b?b", "intensity is set by 'b' alone"},
   };
   for (const TranslationCase& c : cases) {
     SCOPED_TRACE(c.rule);
-    EXPECT_EQ(attr_of(c.spec), c.attr);
+    EXPECT_EQ(attr_of(c.att), c.attr);
   }
 }
 
 TEST(AttrSpec, EveryByteSurvivesTheRoundTrip) {
   for (int b = 0; b <= 255; ++b) {
     const auto a = static_cast<std::uint8_t>(b);
-    EXPECT_EQ(attr_of(spec_of(a)), a) << "byte " << b << " spec '" << spec_of(a) << "'";
+    EXPECT_EQ(attr_of(spec_of(a)), a) << "byte " << b << " attribute spec '" << spec_of(a) << "'";
   }
 }
 
@@ -165,7 +165,7 @@ TEST(CheckSpec, AcceptsFourValidCharactersOnly) {
     const char* rule;
   };
   const std::vector<Case> cases = {
-      {"wnnb", true, "a plain spec"},
+      {"wnnb", true, "a plain attribute spec"},
       {"****", true, "wild cards everywhere"},
       {"obyu", true, "bright, blinking"},
       {"", false, "empty word fails at its end"},
@@ -180,7 +180,7 @@ TEST(CheckSpec, AcceptsFourValidCharactersOnly) {
       {"wynb", false, "blink letter in the intensity position"},
       {"wnbb", false, "intensity letter in the blink position"},
       {"xnnb", false, "unknown colour"},
-      {"    ", false, "blanks are not a spec on the command line"},
+      {"    ", false, "blanks are not an attribute spec on the command line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);

@@ -1,4 +1,4 @@
-// The command driver: banner, argument and spec checks, opening the panel
+// The command driver: banner, argument and attribute spec checks, opening the panel
 // file, the panel loop and closing. Everything it prints goes to standard
 // output as whole lines.
 #pragma once

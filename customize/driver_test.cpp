@@ -32,7 +32,7 @@ TEST(CommandLine, WrongArgumentCountsPrintUsageAndExit2) {
   const std::vector<std::vector<std::string>> cases = {
       {},                                         // nothing at all
       {"file.pnl"},                               // only a file name
-      {"file.pnl", "wnnb"},                       // one spec
+      {"file.pnl", "wnnb"},                       // one attribute spec
       {"file.pnl", "wnnb", "rnnb", "XXXXXXXX"},   // three specs: not checked
   };
   for (const auto& args : cases) {

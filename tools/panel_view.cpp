@@ -349,9 +349,9 @@ bool pv_colour_on(int when, bool stdout_is_terminal, const char* no_color) {
 }
 
 std::string pv_spec(std::uint8_t attr) {
-  char spec[kSpecLength];
-  attr_to_spec(&attr, spec);
-  return std::string(spec, kSpecLength);
+  char att[kSpecLength];
+  attr_to_spec(&attr, att);
+  return std::string(att, kSpecLength);
 }
 
 // Black on black is stored as 0x80: it shows as black on black, without blink.

@@ -287,7 +287,7 @@ TEST(VxpanelList, StoredSizesAddUpToTheRecordArea) {
 TEST(VxpanelPalette, CountsWhatTheWalkVisits) {
   struct Want {
     const char* value;
-    const char* spec;
+    const char* letters;  // the attribute spec the row shows
     int attr, control, scroll, fields;
   };
   const std::vector<Want> want = {
@@ -312,7 +312,7 @@ TEST(VxpanelPalette, CountsWhatTheWalkVisits) {
     const std::vector<std::string> f = fields(rows[i + 1]);
     ASSERT_EQ(f.size(), 8U);
     EXPECT_EQ(f[0], w.value);
-    EXPECT_EQ(f[1], w.spec);
+    EXPECT_EQ(f[1], w.letters);
     EXPECT_EQ(f[2], std::to_string(w.attr));
     EXPECT_EQ(f[3], std::to_string(w.control));
     EXPECT_EQ(f[4], std::to_string(w.scroll));

@@ -52,9 +52,10 @@ constexpr Command kCommands[] = {
     {"palette", "[--color=auto|never|always] [--format table|tsv] FILE",
      "Every attribute value at the places vxcustom recolours (attribute records,\n"
      "control bytes 11 107 109 111 156 and the low nibble of 201, scrollbar records,\n"
-     "field-table entries), with its spec, how often it occurs in each kind of record,\n"
-     "and a swatch of how the screen shows it (the 16-colour text-mode palette; blink\n"
-     "blinks). Panels vxcustom leaves alone are named in a note, not counted.\n"
+     "field-table entries), with its attribute spec, how often it occurs in each kind\n"
+     "of record, and a swatch of how the screen shows it (the 16-colour text-mode\n"
+     "palette; blink blinks). Panels vxcustom leaves alone are named in a note, not\n"
+     "counted.\n"
      "  --color=WHEN   swatches in colour: auto (the default) when standard output is\n"
      "                 a terminal and NO_COLOR is unset or empty; always; never\n"
      "  --format tsv   tab-separated columns under a header line, never in colour\n"},
@@ -65,7 +66,7 @@ constexpr Command kCommands[] = {
      "and after, with swatches) and in how many bytes, then the bytes that change in\n"
      "each panel: exactly what vxcustom then changes in FILE.\n"
      "  --color=WHEN   as for palette\n"
-     "  --format tsv   rows \"change BEFORE SPEC AFTER SPEC BYTES\", \"location N\",\n"
+     "  --format tsv   rows \"change BEFORE LETTERS AFTER LETTERS BYTES\", \"location N\",\n"
      "                 \"other N\", \"panel NAME BYTES\", \"total N\"\n"},
     {"dump", "FILE", "Prints FILE's records in key order as text (see examples/sample.txt).\n"},
     {"load", "TEXT FILE",
