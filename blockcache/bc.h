@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // ---- Sizes of the pool and its tables ----
 inline constexpr std::int16_t kMaxBuffers = 80;       // pool limit
@@ -153,6 +154,94 @@ std::int16_t bc_filetab(std::string* path, std::int16_t* handle, const char* op)
 std::int16_t bc_fileop(const char* op, const char* path, std::int16_t handle, std::int16_t block,
                        std::int16_t bufno);
 
+// ---- Panel file store: image, lock, journal and commit ----
+//
+// Every panel file opened by the record manager is held as a store: the
+// whole file read once at opening into an image in memory, beneath the pool.
+// "read" and "writ" of a store's handle move blocks between a buffer and the
+// image; the file itself is written only by bc_store_commit, under a
+// rollback journal, so that it always holds either what it held when it was
+// opened or everything committed. A store holds an advisory lock on the file
+// from opening to closing (exclusive for update, shared for reading), and
+// every opening first undoes an interrupted commit it finds.
+//
+// A memory store is a private panel file with no path: no lock, no journal;
+// its image is its only form.
+
+// Result codes of the store operations.
+inline constexpr std::int16_t kStoreOk = 0;
+inline constexpr std::int16_t kStoreCannotOpen = -1;  // not openable, not a regular file, in use, journal not ours
+inline constexpr std::int16_t kStoreTooLong = -2;     // longer than kMaxBlocks blocks
+inline constexpr std::int16_t kStoreWriteFailed = -3; // the commit failed; the file is as it was (or will be at next open)
+inline constexpr std::int16_t kStoreNotDurable = -4;  // committed, but the last sync or close failed
+inline constexpr std::int16_t kStoreInterrupted = -5; // a stop signal arrived; the file is as it was
+inline constexpr std::int16_t kStoreNoStore = -6;     // the handle has no store
+
+// How bc_store_open opens a file.
+inline constexpr char kStoreRead = 'R';    // reading only, shared lock
+inline constexpr char kStoreUpdate = 'U';  // reading and writing, exclusive lock
+inline constexpr char kStoreCreate = 'C';  // as 'U', creating the file (mode 0666 less umask) when absent
+
+// Opens `path` as a store and sets *handle to its descriptor: refuses what is
+// not a regular file or is longer than kMaxBlocks blocks (from its size),
+// waits at most the lock bound for the lock, undoes an interrupted commit,
+// then reads the whole file. kStoreOk, kStoreCannotOpen or kStoreTooLong;
+// every failure leaves a note saying why.
+std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle);
+
+// A memory store holding `bytes`. kStoreOk, or kStoreCannotOpen when no
+// handle can be had.
+std::int16_t bc_store_open_memory(const std::uint8_t* bytes, std::size_t n, std::int16_t* handle);
+
+// Makes the image the file's contents: journals the old contents of every
+// block that differs, writes the changed blocks (adjacent ones in one
+// transfer), sets the length, syncs, removes the journal. A store whose
+// image equals the file writes nothing. kStoreOk, kStoreWriteFailed (rolled
+// back, or left for the next opening to roll back; a note says which),
+// kStoreNotDurable, kStoreInterrupted. A memory store always succeeds.
+std::int16_t bc_store_commit(std::int16_t handle);
+
+// Closes the store's descriptor (releasing its lock) and forgets the store;
+// the image is dropped without a commit. kStoreOk, kStoreNoStore, or
+// kStoreNotDurable when close failed (a note says so).
+std::int16_t bc_store_close(std::int16_t handle);
+
+// Closes every store without a commit, as the end of the process would.
+void bc_store_close_all();
+
+// Whether `handle` is a store's handle.
+bool bc_store_has(std::int16_t handle);
+
+// The image: its length in bytes, and its bytes (nullptr for no store).
+std::size_t bc_store_length(std::int16_t handle);
+const std::uint8_t* bc_store_bytes(std::int16_t handle);
+
+// Replaces the whole image by `n` bytes (rounded up to whole blocks is not
+// done: the image is exactly these bytes). kStoreOk or kStoreNoStore.
+std::int16_t bc_store_set_image(std::int16_t handle, const std::uint8_t* bytes, std::size_t n);
+
+// The first operating-system error met by the store (an errno value), 0 when
+// none: a failed read of the image included.
+int bc_store_error(std::int16_t handle);
+
+// Lines "path: reason" said since the last call (failures with their reason,
+// undone runs), oldest first.
+std::vector<std::string> bc_store_take_notes();
+
+// Stop signals: bc_store_catch_signals installs handlers for SIGINT, SIGTERM
+// and SIGHUP that only record the signal; a commit in progress then rolls
+// back instead of committing, and a lock wait gives up. bc_store_signal is
+// the signal recorded (0 none).
+void bc_store_catch_signals();
+int bc_store_signal();
+
+// The block I/O's side of a store ("read" and "writ" of a store's handle):
+// block `block` of the image into / from the block bytes at dst / src.
+// Read: kBcOk, kIoEof past the end, kIoShort for a partial block or a failed
+// read. Write: kBcOk (the image grows as needed) or kIoWriteError.
+std::int16_t bc_store_read_block(std::int16_t handle, std::int16_t block, std::uint8_t* dst);
+std::int16_t bc_store_write_block(std::int16_t handle, std::int16_t block, const std::uint8_t* src);
+
 // ---- Test hooks ----
 
 // Replaces the allocator the pool uses (nullptr restores malloc/free). Takes
@@ -160,6 +249,42 @@ std::int16_t bc_fileop(const char* op, const char* path, std::int16_t handle, st
 using bc_alloc_fn = void* (*)(std::size_t);
 using bc_free_fn = void (*)(void*);
 void bc_set_allocator(bc_alloc_fn alloc, bc_free_fn release);
+
+// The operating-system steps of the store, as the fault hook sees them.
+enum class bc_io_step : std::uint8_t {
+  journal_write,   // a write of the journal
+  journal_sync,    // fsync of the journal
+  journal_close,   // close of the journal
+  dir_sync,        // fsync of the directory
+  file_write,      // a write of the panel file
+  file_truncate,   // a length change of the panel file
+  file_sync,       // fsync of the panel file
+  journal_remove,  // removal of the journal
+  file_close,      // close of the panel file's descriptor
+  image_read,      // a block read from the image
+};
+// What the hook makes of one step.
+enum class bc_fault_action : std::uint8_t {
+  proceed,  // do it
+  fail,     // do not do it; fail with the errno given
+  stop,     // the process "stops" here: neither this step nor any later one reaches the file
+  tear,     // a write: half of it is done, then as stop
+};
+struct bc_fault {
+  bc_fault_action action = bc_fault_action::proceed;
+  int error = 0;
+};
+// Called before every step with the step and its number in the run (from 1).
+// nullptr removes the hook and clears a stop.
+using bc_fault_fn = bc_fault (*)(bc_io_step step, long seq);
+void bc_set_fault_hook(bc_fault_fn hook);
+
+// Skips the fsync calls themselves (they are still steps for the hook), for
+// fast in-process tests. Test builds only: nothing on a command line reaches it.
+void bc_set_sync_skip(bool skip);
+
+// The lock wait bound in milliseconds (5000 unless set).
+void bc_set_lock_wait(int ms);
 
 // Frees the pool and forgets it, so that the next bc_buffer allocates again.
 // Files that are still open are not closed.

@@ -5,6 +5,8 @@
 // handle is 0. Blocks move between a file and a buffer of the pool whole, at
 // byte offset block * block size, with no translation; a partial transfer is
 // continued until the block is complete, the file ends, or an error occurs.
+// The handle of a store (a panel file opened by the record manager) moves
+// its blocks to and from the store's image instead; see bc_store.cpp.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -97,6 +99,17 @@ std::int16_t read_block(std::int16_t handle, std::int16_t block, std::int16_t bu
   std::int16_t size = 0;
   if (bc_buffer(bufno, &b, &size) != kBcOk) return seek_to_block(handle, block) ? kIoBadBuffer : kIoSeek;
 
+  if (bc_store_has(handle)) {
+    const std::int16_t rc = bc_store_read_block(handle, block, b->data);
+    if (rc != kBcOk) return rc;
+    ++g_io.reads;
+    if (bc_map(bufno, handle, block) != kBcOk) return kIoShort;
+    b->h.type = b->data[0];
+    b->h.owner = handle;
+    b->h.block_no = block;
+    return kBcOk;
+  }
+
   const off_t at = ut_mul32(block, size);
   std::size_t got = 0;
   const auto want = static_cast<std::size_t>(size);
@@ -128,6 +141,13 @@ std::int16_t write_block(std::int16_t handle, std::int16_t block, std::int16_t b
   bc_buf* b = nullptr;
   std::int16_t size = 0;
   if (bc_buffer(bufno, &b, &size) != kBcOk) return seek_to_block(handle, block) ? kIoWriteError : kIoSeek;
+
+  if (bc_store_has(handle)) {
+    if (bc_store_write_block(handle, block, b->data) != kBcOk) return kIoWriteError;
+    ++g_io.writes;
+    b->h.dirty = kNo;
+    return kBcOk;
+  }
 
   const off_t at = ut_mul32(block, size);
   std::size_t put = 0;

@@ -187,6 +187,9 @@ std::uint8_t* table_entry(std::int16_t slot, std::int16_t block) {
 }  // namespace
 
 std::int16_t pf_init() {
+  // A file still open from an earlier start is dropped as the end of a
+  // process would drop it: its changes are not committed.
+  bc_store_close_all();
   bc_filetab(nullptr, nullptr, "int");
   bc_buf* b = nullptr;
   std::int16_t size = 0;

@@ -1,7 +1,10 @@
 #include "customize/driver.h"
 
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "blockcache/bc.h"
 #include "customize/attr.h"
@@ -22,11 +25,48 @@ constexpr const char* kUsage[] = {
 
 void say(const char* line) { std::puts(line); }
 
+int run(int argc, const char* const* argv, int max_panels, int* panels);
+
+// Says on standard error what the record manager noted (failures with their
+// operating-system reason, undone runs), one line each, naming the program.
+void tell_notes() {
+  for (const std::string& line : pf_take_notes()) std::fprintf(stderr, "vxcustom: %s\n", line.c_str());
+}
+
+// The exit status of a run stopped by a signal.
+int stopped_by_signal() { return kExitSignalBase + pf_interrupted(); }
+
+// Ends a run whose current panel failed (its message is printed): the panels
+// finished before it are committed, the failed one is not.
+int end_failed_run(std::int16_t* handle) {
+  pf_close(handle, 'Y');  // a failed commit leaves the file as it was; the notes say so
+  tell_notes();
+  return pf_interrupted() != 0 ? stopped_by_signal() : kExitFailed;
+}
+
+// Standard output must have reached its destination for a run to succeed.
+int checked_output(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "vxcustom: standard output: %s\n", std::strerror(errno));
+    return status == kExitOk ? kExitFailed : status;
+  }
+  return status;
+}
+
 }  // namespace
 
-int vxcustom_main(int argc, const char* const* argv) { return vxcustom_run(argc, argv, -1, nullptr); }
+int vxcustom_main(int argc, const char* const* argv) {
+  pf_catch_signals();
+  return vxcustom_run(argc, argv, -1, nullptr);
+}
 
 int vxcustom_run(int argc, const char* const* argv, int max_panels, int* panels) {
+  return checked_output(run(argc, argv, max_panels, panels));
+}
+
+namespace {
+
+int run(int argc, const char* const* argv, int max_panels, int* panels) {
   if (panels != nullptr) *panels = 0;
   // Files are opened untranslated: POSIX I/O has no text mode, so there is
   // nothing to switch off here.
@@ -49,26 +89,47 @@ int vxcustom_run(int argc, const char* const* argv, int max_panels, int* panels)
   std::int16_t handle = -1;
   if (pf_open(argv[1], 'N', 'U', &handle, -1) != 0) {
     say("Failed to open panel file");
-    return kExitFailed;
+    tell_notes();
+    return pf_interrupted() != 0 ? stopped_by_signal() : kExitFailed;
   }
+  tell_notes();  // an interrupted earlier run undone
 
   // The current panel name: 4 bytes and a terminating zero, so it prints as a string.
   std::uint8_t name[kPanelNameLength + 1] = {};
   name[kPanelNameLength] = 0;
   for (std::int16_t n = 0; n < INT16_MAX; ++n) {
     if (get_panel_name(handle, n, name) != 0) break;
-    if (max_panels >= 0 && n >= max_panels) return kExitFailed;
+    if (pf_interrupted() != 0) {
+      // Nothing has reached the file: giving it up leaves it as it was.
+      pf_discard(handle);
+      return stopped_by_signal();
+    }
+    if (max_panels >= 0 && n >= max_panels) return end_failed_run(&handle);
     if (panels != nullptr) ++*panels;
-    // A failed panel has printed its message; its changes are not flushed and
-    // the file is not closed, so what is on disk is what the last completed
-    // panel left.
-    if (recolour_panel(handle, argc, argv, name) < 0) return kExitFailed;
+    // A failed panel has printed its message; the panels completed before it
+    // are committed, and its own changes are not.
+    if (recolour_panel(handle, argc, argv, name) < 0) return end_failed_run(&handle);
   }
 
   const bool list_failed = panel_list_failed();
-  if (pf_close(&handle, 'N') != 0) {
-    say("Error writing panel file");
+  if (const int err = pf_ioerror(handle); err != 0) {
+    // A read failed where no step noticed it: the run cannot be trusted.
+    std::fprintf(stderr, "vxcustom: %s: %s; nothing was written\n", argv[1], std::strerror(err));
+    pf_discard(handle);
     return kExitFailed;
   }
+  const std::int16_t closed = pf_close(&handle, 'N');
+  if (closed == kPfInterrupted) {
+    tell_notes();
+    return stopped_by_signal();
+  }
+  if (closed != 0) {
+    say("Error writing panel file");
+    tell_notes();
+    return kExitFailed;
+  }
+  tell_notes();
   return list_failed ? kExitFailed : kExitOk;
 }
+
+}  // namespace

@@ -6,12 +6,13 @@
 inline constexpr int kExitOk = 0;        // the run completed
 inline constexpr int kExitFailed = 1;    // the file could not be opened, read or written
 inline constexpr int kExitUsage = 2;     // command-line errors
+inline constexpr int kExitSignalBase = 128;  // stopped by signal s: 128 + s, the file as it was
 
 // Runs the command on its command line and returns the exit status.
 int vxcustom_main(int argc, const char* const* argv);
 
 // vxcustom_main for tests: hands at most `max_panels` panels to the walk (all
 // when negative) and, when the limit stops the loop, ends as a failed panel
-// does: kExitFailed, without flush or close. *panels (when not null) gets the
+// does: kExitFailed, the panels before it committed. *panels (when not null) gets the
 // number of panels handed to the walk, a failed one included.
 int vxcustom_run(int argc, const char* const* argv, int max_panels, int* panels);

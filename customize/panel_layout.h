@@ -66,5 +66,6 @@ inline constexpr const char* kMsgReadScroll = "Error reading scrollbar record";
 inline constexpr const char* kMsgUpdateScroll = "Error updating scrollbar record";
 inline constexpr const char* kMsgUpdateControl = "Error updating control record";
 inline constexpr const char* kMsgFlush = "Error writing panel file";
+inline constexpr const char* kMsgReadField = "Error reading field table record";
 
 }  // namespace panel

@@ -223,14 +223,14 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
 
     std::int16_t block = -1;
     std::int16_t slot = -1;
-    if (pf_locate(handle, &block, &slot, key.data()) != kPfOk) return 0;
+    if (pf_locate(handle, &block, &slot, key.data()) != kPfOk) return pf_ioerror(handle) != 0 ? kFieldReadError : 0;
     req.block_no = block;
     req.slot_no = slot;
     req.data = nullptr;
     req.room = 0;
     // A packed record is refused here (there is no destination to expand it
     // into), which ends the walk like a missing group record.
-    if (pf_access(&req) != kPfOk || req.data == nullptr) return 0;
+    if (pf_access(&req) != kPfOk || req.data == nullptr) return pf_ioerror(handle) != 0 ? kFieldReadError : 0;
 
     // The record starts kTableHead bytes before the address given (its length
     // word, count byte and width byte); all of it must lie in the block.
@@ -313,8 +313,14 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
     if (recolour_set_byte(g_control, off, argc, argv)) changed = true;
   }
 
-  // 7. Field tables.
-  if (recolour_field_tables(handle, name, argc, argv) == 0) changed = true;
+  // 7. Field tables. A group record that is missing or damaged ends them
+  // quietly; one the file could not give fails the panel.
+  const std::int16_t tables = recolour_field_tables(handle, name, argc, argv);
+  if (tables == kFieldReadError) {
+    say(kMsgReadField);
+    return kPanelFailed;
+  }
+  if (tables == 0) changed = true;
 
   // 8. The 4-bit attribute of control byte 201.
   if (recolour_nibble(g_control, argc, argv)) changed = true;

@@ -11,6 +11,9 @@ inline constexpr int kPanelNameLength = 4;
 // Result of recolour_panel after a failed step (its message has been printed).
 inline constexpr std::int16_t kPanelFailed = -1;
 
+// Result of recolour_field_tables when the file could not give a group record.
+inline constexpr std::int16_t kFieldReadError = -2;
+
 // Panel n of the file: 0 with its 4-byte name copied to `name`, 1 when there
 // is no such panel (or the list could not be built, after printing "Error
 // reading next index record"). n == 0 builds the list.
@@ -28,6 +31,7 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
 // Recolours, in place in the cache, the attribute bytes of the panel's field
 // table (group records 55 .. 110). 0 when a byte was matched or the walk
 // stopped at a missing or unusable group record; 1 when it went through the
-// whole range without a match.
+// whole range without a match; kFieldReadError when a group record could not
+// be read for an operating-system reason (the walk stops there).
 std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name, int argc,
                                    const char* const* argv);

@@ -37,6 +37,7 @@ inline constexpr std::int16_t kPfTooBig = -24;         // the blocks to load do 
 inline constexpr std::int16_t kPfBadFile = -25;        // block 0 not an index head, short/failed read, failed write
 inline constexpr std::int16_t kPfTooManyBlocks = -26;  // the file has more than 250 blocks
 inline constexpr std::int16_t kPfNoReserve = -27;
+inline constexpr std::int16_t kPfInterrupted = -28;    // pf_close, pf_replace: a stop signal came; the file is as it was
 
 // Adding.
 inline constexpr std::int16_t kPfKeyPresent = -30;     // or the index search failed
@@ -87,16 +88,26 @@ inline constexpr std::int16_t kPfAccessNoBlock = -1;
 
 // Opens `path` (share 'N'/'Y'; mode 'R' loads the index chain, 'U' opens for
 // update and reads every block), registers it and sets *handle (-1 when the
-// file cannot be opened). reserve -1: no reserved buffers. Returns 0, or
-// -21, -22, -27, -23, -1000, -24, -25, -26; after -24/-25/-26 the file is given up.
+// file cannot be opened). reserve -1: no reserved buffers. The file is read
+// whole, under a lock held until it is closed (shared for 'R', exclusive for
+// 'U', waited for at most 5 s), after an interrupted run on it is undone.
+// Returns 0, or kPfBadShare, kPfBadMode, kPfNoReserve, kPfCannotOpen (also:
+// not a regular file, in use, a journal not its own; pf_take_notes says
+// why), kPfOpenTableFull, kPfTooBig, kPfBadFile, kPfTooManyBlocks (from the
+// size, before reading); after the last three the file is given up.
 std::int16_t pf_open(const char* path, char share, char mode, std::int16_t* handle, std::int16_t reserve);
 
-// Writes the dirty blocks 0 .. count-1 of the file; the file stays open.
-// 0, -1001, or -25 at the first failed write (the rest stay dirty).
+// Makes the dirty blocks 0 .. count-1 of the file its checkpoint: what
+// pf_close commits even when it is told to abandon later changes. The file
+// stays open. 0, kPfFlushNoBlock0, or kPfBadFile (the rest stay dirty).
 std::int16_t pf_flush(std::int16_t handle);
 
-// Writes back the dirty blocks (unless letter is 'Y') and gives the file up.
-// 0, -1001, -1007, -1006, -25 (file closed and given up), -1010.
+// Writes back the dirty blocks (unless letter is 'Y', which abandons the
+// changes made since the last pf_flush), commits the file and gives it up.
+// The file then holds everything committed, or (on failure) what it held
+// when it was opened. 0, kPfFlushNoBlock0, kPfCloseNoEntry, kPfCloseNoPath,
+// kPfBadFile (the commit, or closing, failed; the file is given up),
+// kPfInterrupted, kPfCloseNoRemove.
 std::int16_t pf_close(std::int16_t* handle, char letter);
 
 // Buffers of a kind: 'f' free, 'u' in use (pinned or reserved), 't' all; 0 otherwise.
@@ -105,13 +116,48 @@ std::int16_t pf_countbuf(char kind);
 // Sets `count` cleared buffers aside for `handle`. 0 or -27.
 std::int16_t pf_reserve(std::int16_t handle, std::int16_t count);
 
-// Gives an open file up: handle closed, its buffers cleared, table entry and
-// map slot freed. 0, or -1 when it has no table entry.
+// Gives an open file up without a commit: handle closed, its buffers cleared,
+// table entry and map slot freed. 0, or -1 when it has no table entry.
 std::int16_t pf_discard(std::int16_t handle);
 
-// Creates (or empties) `path` as a new panel file: block 0 alone, an empty
-// index with block count 1. Returns 0, or kPfCannotOpen / kPfBadFile.
+// Makes `path` a new, empty panel file: block 0 alone, an empty index with
+// block count 1 (an existing file is replaced as pf_replace does). Returns 0,
+// or kPfCannotOpen, kPfNoScratch, kPfBadFile, kPfInterrupted.
 std::int16_t pf_create(const char* path);
+
+// Replaces the contents of the file at `path` by `bytes` in place (its inode,
+// links, mode and owner stay; a symbolic link is followed) under the
+// exclusive lock and the rollback journal, creating the file (mode 0666 less
+// the umask) when there is none. Afterwards the file holds `bytes`, or what
+// it held. 0, kPfCannotOpen, kPfTooManyBlocks, kPfBadFile, kPfInterrupted.
+std::int16_t pf_replace(const char* path, const std::vector<std::uint8_t>& bytes);
+
+// The whole file at `path`, read under a shared lock after an interrupted
+// run on it is undone. 0, kPfCannotOpen or kPfTooManyBlocks (not read).
+std::int16_t pf_load_image(const char* path, std::vector<std::uint8_t>* bytes);
+
+// A private panel file in memory, with no path, lock or journal: an empty
+// one (block 0 alone) opened for update, or `bytes` opened in `mode`.
+// Results as pf_open.
+std::int16_t pf_create_memory(std::int16_t* handle);
+std::int16_t pf_open_memory(const std::vector<std::uint8_t>& bytes, char mode, std::int16_t* handle);
+
+// The bytes of an open file as its last pf_flush left them. 0 or kPfNotThere.
+std::int16_t pf_image(std::int16_t handle, std::vector<std::uint8_t>* bytes);
+
+// What the record manager has to say since the last call, oldest first: one
+// line "path: reason" per failure for an operating-system reason and per
+// interrupted run undone. The program prints them on standard error.
+std::vector<std::string> pf_take_notes();
+
+// The first operating-system error met on the open file (an errno value),
+// 0 when none.
+int pf_ioerror(std::int16_t handle);
+
+// Makes SIGINT, SIGTERM and SIGHUP stop a run cleanly: a commit under way
+// rolls back instead, and pf_interrupted gives the signal (0 when none).
+void pf_catch_signals();
+int pf_interrupted();
 
 // True when the file was opened for update ('U').
 bool pf_is_update(std::int16_t handle);

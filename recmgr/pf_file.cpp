@@ -5,7 +5,10 @@
 // stay pinned in buffers until the file is given up, so key searches never
 // read index blocks from the file. Mode 'U' also reads every data block once,
 // which fills the block table that adding records chooses from.
-#include <fcntl.h>
+//
+// The file itself is a store of the block cache (bc_store.cpp): read whole at
+// opening, under its lock and after recovery of an interrupted run; flushes
+// write into its image, and closing commits the image to the file at once.
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +18,8 @@
 
 #include "recmgr/pf.h"
 #include "recmgr/pf_format.h"
+
+static std::int16_t pf_discard_buffers(std::int16_t handle);
 
 namespace {
 
@@ -44,18 +49,8 @@ void forget_mode(std::int16_t handle) {
 // Whether block `blk` of the file can be read in full (the file goes on past
 // what fits in the pool, or past the block limit).
 bool block_readable(std::int16_t handle, std::int32_t blk) {
-  const std::int16_t size = bc_block_size();
-  std::array<std::uint8_t, 4096> probe{};
-  if (size <= 0 || static_cast<std::size_t>(size) > probe.size()) return false;
-  const off_t at = static_cast<off_t>(blk) * size;
-  std::int32_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(handle, probe.data() + got, static_cast<std::size_t>(size - got), at + got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::int32_t>(n);
-  }
-  return got == size;
+  const std::size_t size = static_cast<std::size_t>(bc_block_size());
+  return blk >= 0 && bc_store_length(handle) >= (static_cast<std::size_t>(blk) + 1) * size;
 }
 
 // Writes every dirty buffer of blocks 0 .. count-1. 0 or kPfBadFile at the
@@ -244,6 +239,49 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
   return kPfOk;
 }
 
+// Closes the file's store (or descriptor). kPfOk, or kPfBadFile when the
+// close failed.
+std::int16_t give_up(std::int16_t handle) {
+  if (!bc_store_has(handle)) return ::close(handle) == 0 ? kPfOk : kPfBadFile;
+  const std::int16_t rc = bc_store_close(handle);
+  return rc == kStoreOk ? kPfOk : kPfBadFile;
+}
+
+// Registers the store just opened as *handle under `path` and loads its blocks.
+std::int16_t register_and_load(const char* path, char mode, std::int16_t* handle, std::int16_t reserve) {
+  std::string p(path);
+  if (bc_filetab(&p, handle, "put") != 0) {
+    // Not registered: nothing else will ever close this handle.
+    give_up(*handle);
+    *handle = -1;
+    return kPfOpenTableFull;
+  }
+  remember_mode(*handle, mode);
+  const std::int16_t rc = load_blocks(*handle, mode, reserve);
+  if (rc == kPfTooBig || rc == kPfBadFile || rc == kPfTooManyBlocks) pf_discard(*handle);
+  return rc;
+}
+
+// The record manager's result for a failed commit.
+std::int16_t commit_result(std::int16_t rc) {
+  if (rc == kStoreOk) return kPfOk;
+  return rc == kStoreInterrupted ? kPfInterrupted : kPfBadFile;
+}
+
+// The bytes of a new panel file: block 0 alone, an empty index with block
+// count 1, built in a scratch buffer of the pool.
+std::int16_t empty_file(std::vector<std::uint8_t>* bytes) {
+  const std::int16_t b = bc_victim(-1);
+  if (b < 0) return kPfNoScratch;
+  bc_clear(b);
+  pf_newindex(b, -1, 0, kNo, kNoBlock);
+  BlockView v = block_view(b);
+  v.set_word(kOffBlockCount, 1);
+  bytes->assign(v.p, v.p + v.size);
+  bc_clear(b);
+  return kPfOk;
+}
+
 }  // namespace
 
 std::int16_t pf_countbuf(char kind) {
@@ -291,8 +329,12 @@ std::int16_t pf_reserve(std::int16_t handle, std::int16_t count) {
 }
 
 std::int16_t pf_discard(std::int16_t handle) {
-  ::close(handle);
+  give_up(handle);
   forget_mode(handle);
+  return pf_discard_buffers(handle);
+}
+
+static std::int16_t pf_discard_buffers(std::int16_t handle) {
   const std::int16_t n = bc_buffer_count();
   for (std::int16_t i = 0; i < n; ++i) {
     const bc_header* h = buffer_header(i);
@@ -310,24 +352,13 @@ std::int16_t pf_open(const char* path, char share, char mode, std::int16_t* hand
   if (mode != 'R' && mode != 'U') return kPfBadMode;
   if (reserve != -1 && pf_countbuf('f') < reserve) return kPfNoReserve;
 
-  const int fd = ::open(path, (mode == 'U' ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0 || fd > INT16_MAX) {
-    if (fd >= 0) ::close(fd);
+  *handle = -1;
+  const std::int16_t opened = bc_store_open(path, mode == 'U' ? kStoreUpdate : kStoreRead, handle);
+  if (opened != kStoreOk) {
     *handle = -1;
-    return kPfCannotOpen;
+    return opened == kStoreTooLong ? kPfTooManyBlocks : kPfCannotOpen;
   }
-  *handle = static_cast<std::int16_t>(fd);
-  std::string p(path);
-  if (bc_filetab(&p, handle, "put") != 0) {
-    // Not registered: nothing else will ever close this handle.
-    ::close(fd);
-    *handle = -1;
-    return kPfOpenTableFull;
-  }
-  remember_mode(*handle, mode);
-  const std::int16_t rc = load_blocks(*handle, mode, reserve);
-  if (rc == kPfTooBig || rc == kPfBadFile || rc == kPfTooManyBlocks) pf_discard(*handle);
-  return rc;
+  return register_and_load(path, mode, handle, reserve);
 }
 
 std::int16_t pf_flush(std::int16_t handle) {
@@ -341,19 +372,26 @@ std::int16_t pf_close(std::int16_t* handle, char letter) {
   std::int16_t b0 = -1;
   if (bc_get(h, 0, &b0) != 0) return kPfFlushNoBlock0;
   const std::int16_t count = bounded_block_count(b0);
-  if (!owns_dirty_buffer(h) || letter == 'Y') {
-    return pf_discard(h) == 0 ? kPfOk : kPfCloseNoEntry;
+  const bool write = owns_dirty_buffer(h) && letter != 'Y';
+  if (write) {
+    std::string path;
+    std::int16_t hv = h;
+    if (bc_filetab(&path, &hv, "gta") != 0) return kPfCloseNoPath;
+    if (write_back(h, count) != kPfOk) {
+      pf_discard(h);
+      return kPfBadFile;
+    }
   }
-  std::string path;
-  std::int16_t hv = h;
-  if (bc_filetab(&path, &hv, "gta") != 0) return kPfCloseNoPath;
-  if (write_back(h, count) != kPfOk) {
-    // The file now holds some new and some old blocks; it is given up all the
-    // same, so that no buffer, table entry or map slot names a closed handle.
-    pf_discard(h);
-    return kPfBadFile;
-  }
-  return pf_discard(h) == 0 ? kPfOk : kPfCloseNoRemove;
+  // The file receives what was flushed (and, unless abandoned, what was just
+  // written back) in one commit, or keeps what it held.
+  const std::int16_t committed = commit_result(bc_store_commit(h));
+  const std::int16_t closed = give_up(h);
+  forget_mode(h);
+  const std::int16_t discarded = pf_discard_buffers(h);
+  if (committed != kPfOk) return committed;
+  if (closed != kPfOk) return kPfBadFile;
+  if (discarded != kPfOk) return write ? kPfCloseNoRemove : kPfCloseNoEntry;
+  return kPfOk;
 }
 
 bool pf_shares_records(std::int16_t handle) {
@@ -371,24 +409,61 @@ bool pf_is_update(std::int16_t handle) {
 }
 
 std::int16_t pf_create(const char* path) {
-  const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0 || fd > INT16_MAX) {
-    if (fd >= 0) ::close(fd);
-    return kPfCannotOpen;
-  }
-  const auto handle = static_cast<std::int16_t>(fd);
-  std::int16_t rc = kPfOk;
-  const std::int16_t b = bc_victim(handle);
-  if (b < 0) {
-    rc = kPfNoScratch;
-  } else {
-    bc_clear(b);
-    pf_newindex(b, handle, 0, kNo, kNoBlock);
-    block_view(b).set_word(kOffBlockCount, 1);
-    if (bc_fileop("writ", " ", handle, 0, b) != 0) rc = kPfBadFile;
-    bc_clear(b);
-  }
-  bc_map(-2, handle, 0);
-  if (::close(fd) != 0 && rc == kPfOk) rc = kPfBadFile;
-  return rc;
+  std::vector<std::uint8_t> bytes;
+  const std::int16_t built = empty_file(&bytes);
+  if (built != kPfOk) return built;
+  return pf_replace(path, bytes);
 }
+
+std::int16_t pf_replace(const char* path, const std::vector<std::uint8_t>& bytes) {
+  std::int16_t handle = -1;
+  const std::int16_t opened = bc_store_open(path, kStoreCreate, &handle);
+  if (opened != kStoreOk) return opened == kStoreTooLong ? kPfTooManyBlocks : kPfCannotOpen;
+  bc_store_set_image(handle, bytes.data(), bytes.size());
+  const std::int16_t committed = commit_result(bc_store_commit(handle));
+  const std::int16_t closed = give_up(handle);
+  return committed != kPfOk ? committed : closed;
+}
+
+std::int16_t pf_load_image(const char* path, std::vector<std::uint8_t>* bytes) {
+  std::int16_t handle = -1;
+  const std::int16_t opened = bc_store_open(path, kStoreRead, &handle);
+  if (opened != kStoreOk) return opened == kStoreTooLong ? kPfTooManyBlocks : kPfCannotOpen;
+  const std::uint8_t* p = bc_store_bytes(handle);
+  bytes->assign(p, p + bc_store_length(handle));
+  give_up(handle);  // read-only: a failed close loses nothing, and leaves its note
+  return kPfOk;
+}
+
+std::int16_t pf_create_memory(std::int16_t* handle) {
+  *handle = -1;
+  std::vector<std::uint8_t> bytes;
+  const std::int16_t built = empty_file(&bytes);
+  if (built != kPfOk) return built;
+  return pf_open_memory(bytes, 'U', handle);
+}
+
+std::int16_t pf_open_memory(const std::vector<std::uint8_t>& bytes, char mode, std::int16_t* handle) {
+  *handle = -1;
+  if (mode != 'R' && mode != 'U') return kPfBadMode;
+  if (bytes.size() > static_cast<std::size_t>(kMaxBlocks) * static_cast<std::size_t>(bc_block_size())) {
+    return kPfTooManyBlocks;
+  }
+  if (bc_store_open_memory(bytes.data(), bytes.size(), handle) != kStoreOk) return kPfCannotOpen;
+  return register_and_load("(memory)", mode, handle, -1);
+}
+
+std::int16_t pf_image(std::int16_t handle, std::vector<std::uint8_t>* bytes) {
+  if (!bc_store_has(handle)) return kPfNotThere;
+  const std::uint8_t* p = bc_store_bytes(handle);
+  bytes->assign(p, p + bc_store_length(handle));
+  return kPfOk;
+}
+
+std::vector<std::string> pf_take_notes() { return bc_store_take_notes(); }
+
+int pf_ioerror(std::int16_t handle) { return bc_store_error(handle); }
+
+void pf_catch_signals() { bc_store_catch_signals(); }
+
+int pf_interrupted() { return bc_store_signal(); }
