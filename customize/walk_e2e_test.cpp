@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -658,11 +659,15 @@ TEST(PanelWalk, FailedFlushEndsTheRunWithExit1) {
   ASSERT_EQ(r.out, lines({"AAAA"}));
   ASSERT_EQ(testkit::read_bytes(copy).size(), 3u * 2048);
 
-  // With the limit, the flush fails.
+  // With the limit the file cannot grow. The panel is recoloured in memory;
+  // writing it out fails at the end of the run, which leaves the file as it
+  // was and no journal beside it.
   const std::string script = "trap '' XFSZ; ulimit -f " + std::to_string(before.size() / 512) + "; exec \"$0\" \"$@\"";
   r = testkit::run_program("/bin/sh", {"-c", script, testkit::built("customize/vxcustom"), path, "w***", "r***"});
-  EXPECT_EQ(r.out, lines({"Error writing panel file"}));
+  EXPECT_EQ(r.out, lines({"AAAA", "Error writing panel file"}));
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(testkit::read_bytes(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
 }
 
 // ---- A larger file ----

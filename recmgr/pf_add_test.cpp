@@ -80,7 +80,7 @@ TEST_F(Add, FirstRecordOfANewFileMakesDataBlockOneWithSlotOneAtOffsetThree) {
   EXPECT_EQ(slots, 1);
   EXPECT_EQ(fill, d.fill());
   expect_sound();
-  EXPECT_EQ(testkit::read_bytes(path_).size(), 2u * testkit::kBlock);
+  EXPECT_EQ(testkit::checkpoint(h_).size(), 2u * testkit::kBlock);
 
   // Other modes store the caller's bytes with a length word of 0 (here a
   // table record of one entry of width 1).
@@ -116,7 +116,7 @@ TEST_F(Add, RefusalsLeaveTheFileAsItWas) {
   for (const Case& c : cases) {
     SetUp();
     open({testkit::index_block({{testkit::key("have"), 1, 1}}, -1, -1, 2), testkit::data_block({present})});
-    const Bytes before = testkit::read_bytes(path_);
+    const Bytes before = testkit::checkpoint(h_);
     const int pins = pinned_buffers();
     const Bytes rec = literal(c.len);
     EXPECT_EQ(add(c.key, rec, c.mode), c.result) << c.what;
@@ -124,7 +124,7 @@ TEST_F(Add, RefusalsLeaveTheFileAsItWas) {
     EXPECT_EQ(pinned_buffers(), pins) << c.what;  // the scratch buffer is given back
     EXPECT_EQ(block_count(), 2) << c.what;
     ASSERT_EQ(pf_flush(h_), 0);
-    EXPECT_EQ(testkit::read_bytes(path_), before) << c.what;
+    EXPECT_EQ(testkit::checkpoint(h_), before) << c.what;
     TearDown();
     h_ = -1;
   }
@@ -269,12 +269,12 @@ TEST_F(Add, ThatWouldNeedBlockNumber250IsRefusedBeforeAnythingChanges) {
   for (const Case& c : cases) {
     SetUp();
     open(crowded_file(c.blocks));
-    const Bytes before = testkit::read_bytes(path_);
+    const Bytes before = testkit::checkpoint(h_);
     EXPECT_EQ(add(testkit::key(c.key), literal(c.len)), c.result) << c.what;
     if (c.result != kPfOk) {
       EXPECT_EQ(dirty_buffers(), 0) << c.what;
       ASSERT_EQ(pf_flush(h_), 0);
-      EXPECT_EQ(testkit::read_bytes(path_), before) << c.what;
+      EXPECT_EQ(testkit::checkpoint(h_), before) << c.what;
     } else {
       EXPECT_GE(where(testkit::key(c.key)).first, 2) << c.what;
       EXPECT_LE(block_count(), kMaxBlocks) << c.what;
@@ -319,8 +319,10 @@ TEST_F(Add, WithoutTheBuffersItNeedsFailsWithoutAnIndexEntry) {
   SetUp();
   open({testkit::index_block({{testkit::key("a"), 1, 1}, {testkit::key("b"), 2, 1}}, -1, -1, 3),
         testkit::data_block({half}), testkit::data_block({half})});
-  ASSERT_EQ(::truncate(path_.c_str(), testkit::kBlock), 0);
-  EXPECT_EQ(add(testkit::key("c"), literal(10)), kPfAddNoDataBlock);
+  {
+    const testkit::FailImageReads eio;
+    EXPECT_EQ(add(testkit::key("c"), literal(10)), kPfAddNoDataBlock);
+  }
   EXPECT_EQ(where(testkit::key("c")).first, -1);
   EXPECT_EQ(dirty_buffers(), 0);
 }

@@ -71,7 +71,7 @@ TEST_F(Delete, HighestSlotIsDroppedTogetherWithTheFreeSlotsBelowIt) {
   EXPECT_EQ(view(0).fill(), kFirstEntry);
   EXPECT_EQ(view(0).word(kOffBlockCount), 2);
   expect_sound();
-  EXPECT_EQ(testkit::read_bytes(path_).size(), 2u * testkit::kBlock);
+  EXPECT_EQ(testkit::checkpoint(h_).size(), 2u * testkit::kBlock);
 }
 
 TEST_F(Delete, RecordsAfterTheDeletedOneMoveDownWithTheirSlotsAndAFreedSlotIsReused) {
@@ -166,11 +166,11 @@ TEST_F(Delete, RefusalsLeaveTheFileAsItWas) {
     SetUp();
     open({testkit::index_block({{testkit::key("a"), 1, 1}, {testkit::key("b"), c.block, c.slot}}, -1, -1, 2),
           testkit::data_block({a, c.second})});
-    const Bytes before = testkit::read_bytes(path_);
+    const Bytes before = testkit::checkpoint(h_);
     EXPECT_EQ(del(c.key), c.result) << c.what;
     EXPECT_EQ(dirty_buffers(), 0) << c.what;
     ASSERT_EQ(pf_flush(h_), 0);
-    EXPECT_EQ(testkit::read_bytes(path_), before) << c.what;
+    EXPECT_EQ(testkit::checkpoint(h_), before) << c.what;
     TearDown();
     h_ = -1;
   }
@@ -179,8 +179,10 @@ TEST_F(Delete, RefusalsLeaveTheFileAsItWas) {
   open({testkit::index_block({{testkit::key("a"), 1, 1}, {testkit::key("b"), 2, 1}}, -1, -1, 3),
         testkit::data_block({a}), testkit::data_block({a})});
   ASSERT_EQ(bc_lookup(h_, 1), -1);
-  ASSERT_EQ(::truncate(path_.c_str(), testkit::kBlock), 0);
-  EXPECT_EQ(del("a"), kPfDeleteNoBlock);
+  {
+    const testkit::FailImageReads eio;
+    EXPECT_EQ(del("a"), kPfDeleteNoBlock);
+  }
   EXPECT_EQ(dirty_buffers(), 0);
   EXPECT_EQ(view(0).fill(), kFirstEntry + 2 * kEntrySize);
 }

@@ -230,8 +230,10 @@ TEST_F(OpenClose, FlushAndCloseWriteExactlyTheDirtyBlocks) {
   change_block(h, 1, 'A');          // dirty index block
   change_block(h, 0, 'B', false);   // changed in memory only: never written
   ASSERT_EQ(pf_flush(h), 0);
-  auto bytes = testkit::read_bytes(path);
+  // A flush makes the checkpoint; the file itself is written when it closes.
+  auto bytes = testkit::checkpoint(h);
   EXPECT_EQ(bytes[2048 + 100], 'A');
+  EXPECT_EQ(testkit::read_bytes(path)[2048 + 100], ' ');
   EXPECT_EQ(bytes[100], ' ');
   EXPECT_EQ(buffer_header(bc_lookup(h, 1))->dirty, kNo);
 
@@ -270,7 +272,7 @@ TEST_F(OpenClose, DirtyBlockPastTheBlockCountIsNotWritten) {
   hd->dirty = kYes;
   ASSERT_EQ(bc_map(b, h, 5), 0);
   EXPECT_EQ(pf_flush(h), 0);
-  EXPECT_EQ(testkit::read_bytes(path).size(), 2u * 2048);
+  EXPECT_EQ(testkit::checkpoint(h).size(), 2u * 2048);
   EXPECT_EQ(pf_close(&h, 'N'), 0);
   EXPECT_EQ(testkit::read_bytes(path).size(), 2u * 2048);
 }

@@ -160,9 +160,10 @@ TEST_F(Model, RandomAddsDeletesAndUpdatesAgreeWithAMap) {
     if (step % kCheckEvery == 0) {
       ASSERT_EQ(pf_flush(h_), 0) << "step " << step;
       std::vector<std::string> problems;
-      ASSERT_EQ(pf_verify(path.c_str(), &problems), 0)
+      const Bytes image = testkit::checkpoint(h_);
+      ASSERT_EQ(pf_verify_image(image.data(), image.size(), &problems), 0)
           << "step " << step << ": " << (problems.empty() ? "" : problems.front());
-      ASSERT_EQ(index_entries(testkit::read_bytes(path)), model.size()) << "step " << step;
+      ASSERT_EQ(index_entries(image), model.size()) << "step " << step;
       for (const auto& [mk, rec] : model) ASSERT_TRUE(reads_back(mk)) << "step " << step;
     }
     if (step % kReopenEvery == 0) {
@@ -179,7 +180,7 @@ TEST_F(Model, RandomAddsDeletesAndUpdatesAgreeWithAMap) {
   EXPECT_GT(seen["update 0"], 0);
   EXPECT_GT(seen["update " + std::to_string(kPfMoveFailed)], 0);
   ASSERT_EQ(pf_flush(h_), 0);
-  const Bytes image = testkit::read_bytes(path);
+  const Bytes image = testkit::checkpoint(h_);
   int index_blocks = 0;
   for (std::size_t b = 0; b * testkit::kBlock < image.size(); ++b) index_blocks += image[b * testkit::kBlock] == 'I';
   EXPECT_GE(index_blocks, 4);

@@ -32,7 +32,7 @@ class Split : public testkit::FileTest {
   std::int16_t buf(std::int16_t block) const { return bc_lookup(h_, block); }
   // Block `block` as the file holds it.
   Block on_disk(std::int16_t block) const {
-    const testkit::Bytes bytes = testkit::read_bytes(path_);
+    const testkit::Bytes bytes = testkit::checkpoint(h_);
     Block b{};
     for (int i = 0; i < testkit::kBlock; ++i) b[i] = bytes.at(static_cast<std::size_t>(block) * testkit::kBlock + i);
     return b;
@@ -89,7 +89,7 @@ TEST_F(Split, FullBlockKeepsTheLower102AndMovesTheUpper101IntoANewLastBlock) {
   EXPECT_EQ(ib, buf(0));
 
   ASSERT_EQ(pf_flush(h_), 0);
-  EXPECT_EQ(testkit::read_bytes(path_).size(), 3u * testkit::kBlock);
+  EXPECT_EQ(testkit::checkpoint(h_).size(), 3u * testkit::kBlock);
   const Block disk2 = on_disk(2);
   EXPECT_EQ(0, std::memcmp(disk2.data(), n.p, testkit::kBlock));
 }

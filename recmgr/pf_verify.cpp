@@ -417,9 +417,9 @@ std::int16_t pf_verify_image(const std::uint8_t* bytes, std::size_t n, std::vect
 }
 
 std::int16_t pf_verify(const char* path, std::vector<std::string>* problems) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return -1;
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return -1;
+  // Read under the shared lock, after an interrupted run is undone, so that a
+  // run under way is never seen half done.
+  std::vector<std::uint8_t> bytes;
+  if (pf_load_image(path, &bytes) != kPfOk) return -1;
   return pf_verify_image(bytes.data(), bytes.size(), problems);
 }

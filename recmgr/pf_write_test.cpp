@@ -61,7 +61,7 @@ TEST_F(Write, LimitsAndRefusalsChangeNothing) {
   for (const Case& c : cases) {
     SetUp();
     open(three_records(10, 20, 30));
-    const Bytes before = testkit::read_bytes(path_);
+    const Bytes before = testkit::checkpoint(h_);
     if (c.free_buffers >= 0) exhaust_pool(c.free_buffers);
     const int pins = pinned_buffers();
     EXPECT_EQ(write(c.key, literal(c.len)), c.result) << c.what;
@@ -69,7 +69,7 @@ TEST_F(Write, LimitsAndRefusalsChangeNothing) {
     EXPECT_EQ(dirty_buffers(), 0) << c.what;
     release_pool();
     ASSERT_EQ(pf_flush(h_), 0);
-    EXPECT_EQ(testkit::read_bytes(path_), before) << c.what;
+    EXPECT_EQ(testkit::checkpoint(h_), before) << c.what;
     TearDown();
     h_ = -1;
   }
@@ -87,8 +87,10 @@ TEST_F(Write, LimitsAndRefusalsChangeNothing) {
   open({testkit::index_block({{kA, 1, 1}, {kB, 2, 1}}, -1, -1, 3),
         testkit::data_block({testkit::stored_packed(literal(10))}),
         testkit::data_block({testkit::stored_packed(literal(10))})});
-  ASSERT_EQ(::truncate(path_.c_str(), testkit::kBlock), 0);
-  EXPECT_EQ(write(kA, literal(12)), kPfNoDataBuffer);
+  {
+    const testkit::FailImageReads eio;
+    EXPECT_EQ(write(kA, literal(12)), kPfNoDataBuffer);
+  }
   EXPECT_EQ(dirty_buffers(), 0);
 }
 
@@ -196,13 +198,13 @@ TEST_F(Write, MoveWhoseDeletionIsRefusedChangesNothing) {
   const Bytes a = testkit::stored_packed(literal(1000));
   const Bytes p = testkit::stored_plain(literal(0x2FF));
   open({testkit::index_block({{kA, 1, 1}, {kB, 1, 2}}, -1, -1, 2), testkit::data_block({a, p})});
-  const Bytes before = testkit::read_bytes(path_);
+  const Bytes before = testkit::checkpoint(h_);
   Bytes grown = literal(1100);
   put_le16(grown.data(), 1098);
   EXPECT_EQ(write(kB, grown, 'p'), kPfDeleteFailed);
   EXPECT_EQ(dirty_buffers(), 0);
   ASSERT_EQ(pf_flush(h_), 0);
-  EXPECT_EQ(testkit::read_bytes(path_), before);
+  EXPECT_EQ(testkit::checkpoint(h_), before);
 }
 
 // A sound file at the block limit: index blocks 0 and 1, then data blocks
@@ -279,12 +281,12 @@ TEST_F(Write, MoveThatCannotCompleteKeepsTheRecordWithItsOldContentsAndSlot) {
 
 TEST_F(Write, StoredFormThatFitsNoDataBlockIsRefusedBeforeTheMove) {
   open(three_records(10, 20, 30));
-  const Bytes before = testkit::read_bytes(path_);
+  const Bytes before = testkit::checkpoint(h_);
   EXPECT_EQ(write(kB, literal(kMaxRecord)), kPfMoveFailed);  // packs to 2043 bytes
   EXPECT_EQ(dirty_buffers(), 0);
   EXPECT_EQ(read(kB), literal(20, 2));
   ASSERT_EQ(pf_flush(h_), 0);
-  EXPECT_EQ(testkit::read_bytes(path_), before);
+  EXPECT_EQ(testkit::checkpoint(h_), before);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "blockcache/bc.h"
 #include "common/ut.h"
 #include "recmgr/pf.h"
 
@@ -145,6 +147,22 @@ Bytes read_bytes(const std::string& path) {
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+Bytes checkpoint(std::int16_t handle) {
+  Bytes bytes;
+  if (pf_image(handle, &bytes) != 0) bytes.clear();
+  return bytes;
+}
+
+namespace {
+bc_fault fail_reads(bc_io_step step, long /*seq*/) {
+  if (step == bc_io_step::image_read) return {bc_fault_action::fail, EIO};
+  return {};
+}
+}  // namespace
+
+FailImageReads::FailImageReads() { bc_set_fault_hook(fail_reads); }
+FailImageReads::~FailImageReads() { bc_set_fault_hook(nullptr); }
+
 std::int16_t word(const Block& b, int off) { return get_le16(&b[off]); }
 std::int16_t word(const std::uint8_t* p, int off) { return get_le16(p + off); }
 
@@ -240,7 +258,8 @@ Bytes FileTest::read(const Key& k) const {
 void FileTest::expect_sound() {
   ASSERT_EQ(pf_flush(h_), kPfOk);
   std::vector<std::string> problems;
-  EXPECT_EQ(pf_verify(path_.c_str(), &problems), 0) << (problems.empty() ? "" : problems.front());
+  const Bytes bytes = checkpoint(h_);
+  EXPECT_EQ(pf_verify_image(bytes.data(), bytes.size(), &problems), 0) << (problems.empty() ? "" : problems.front());
 }
 
 int FileTest::dirty_buffers() const {

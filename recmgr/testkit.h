@@ -71,6 +71,20 @@ void write_file(const std::string& path, const std::vector<Block>& blocks);
 void write_bytes(const std::string& path, const Bytes& bytes);
 Bytes read_bytes(const std::string& path);
 
+// The bytes of an open file as its last pf_flush left them: the checkpoint
+// that closing commits. Blocks reach the file on disk only at pf_close, so
+// tests of what a flush writes look here.
+Bytes checkpoint(std::int16_t handle);
+
+// While one lives, every block read from an open file's image fails as an
+// operating-system read error (EIO) would.
+struct FailImageReads {
+  FailImageReads();
+  ~FailImageReads();
+  FailImageReads(const FailImageReads&) = delete;
+  FailImageReads& operator=(const FailImageReads&) = delete;
+};
+
 // Little-endian word at offset of a block.
 std::int16_t word(const Block& b, int off);
 std::int16_t word(const std::uint8_t* p, int off);
