@@ -252,6 +252,7 @@ void bc_set_allocator(bc_alloc_fn alloc, bc_free_fn release);
 
 // The operating-system steps of the store, as the fault hook sees them.
 enum class bc_io_step : std::uint8_t {
+  journal_create,  // creation of the journal
   journal_write,   // a write of the journal
   journal_sync,    // fsync of the journal
   journal_close,   // close of the journal

@@ -347,9 +347,13 @@ std::vector<std::uint8_t> build_journal(const Store& s, const std::vector<std::s
 // journal) when it cannot be; no journal is then left behind.
 bool write_journal(Store& s, const std::vector<std::uint8_t>& j) {
   int err = 0;
-  const int fd = ::open(s.journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, s.mode & 0777);
+  const bc_fault made = ask(bc_io_step::journal_create);
+  const int fd = made.action == bc_fault_action::fail
+                     ? (errno = made.error, -1)
+                     : ::open(s.journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, s.mode & 0777);
   if (fd < 0) {
     note(s.journal, reason(errno));
+    note(s.path, kLeftAsItWas);
     return false;
   }
   ::fchmod(fd, s.mode & 0777);  // exactly the file's mode, whatever the umask
@@ -836,6 +840,7 @@ std::vector<std::string> bc_store_take_notes() {
 }
 
 void bc_store_catch_signals() {
+  g_signal = 0;  // a signal seen before this call belongs to no run
   struct sigaction sa{};
   sa.sa_handler = record_signal;
   sigemptyset(&sa.sa_mask);

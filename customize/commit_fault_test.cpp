@@ -1,0 +1,443 @@
+// A run that is stopped, torn or refused by the operating system at any step
+// of writing the panel file leaves it as it was before the run, or (once the
+// journal is gone) as the finished run made it; never anything in between,
+// and never a journal behind. The runs are made in this process through the
+// store's fault hook, which sees every journal and file step; fsync itself is
+// skipped (the hook still sees it) to keep the sweeps fast.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "blockcache/bc.h"
+#include "customize/driver.h"
+#include "customize/panel_fixture.h"
+#include "recmgr/pf.h"
+#include "recmgr/testkit.h"
+
+namespace {
+
+using panelfix::Bytes;
+using panelfix::Panel;
+using panelfix::record;
+
+constexpr const char kWriteError[] = "Error writing panel file\n";
+
+// 600 panels over many blocks. Every fourth has a control record whose
+// attribute bytes break its runs when recoloured, so it grows and moves, and
+// the file gains a block; every fortieth has two field-table groups as well.
+Bytes make_fixture(const std::string& path, std::vector<std::string>* changed = nullptr) {
+  const Bytes ctl_in = record(panelfix::kControlSize, 0x07, {{9, 0xFF}, {181, 0}, {182, 0}, {201, 0xF7}});
+  const Bytes attr_in = {0x07, 0x00, 0x17, 0x12, 0x07, 0x07, 0x07, 0x07, 0x07, 0x80};
+  std::vector<Panel> panels;
+  for (int i = 0; i < 600; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "P%03d", i);
+    if (i % 4 == 0) {
+      Panel p{name, {'p'}, ctl_in, {{'a', attr_in}}, {{0, record(40, 0x07, {{20, 0xFF}})}}, {}};
+      if (i % 40 == 0) {
+        p.groups = {panelfix::full_group(panelfix::kFirstGroup, 1, 0x07),
+                    panelfix::full_group(panelfix::kFirstGroup + 1, 1, 0x17)};
+      }
+      panels.push_back(p);
+      if (changed != nullptr) changed->push_back(name);
+    } else {
+      panels.push_back({name, {'x', 1, 2, 3}, {}, {}, {}, {}});
+    }
+  }
+  panelfix::make_file(path, panels);
+  return testkit::read_bytes(path);
+}
+
+bool journal_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path + "-journal", ec).type() != std::filesystem::file_type::not_found;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// vxcustom on `path` with `rules`, in this process, its output captured.
+Outcome run(const std::string& path, const std::vector<std::string>& rules) {
+  std::vector<std::string> words{"vxcustom", path};
+  words.insert(words.end(), rules.begin(), rules.end());
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = vxcustom_run(static_cast<int>(argv.size()), argv.data(), -1, nullptr);
+  Outcome o{status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  return o;
+}
+
+// The file as the next program to open it finds it: an interrupted run
+// undone. Also gives the notes that opening made.
+Bytes reopened(const std::string& path, std::vector<std::string>* notes = nullptr) {
+  pf_init();
+  Bytes bytes;
+  EXPECT_EQ(pf_load_image(path.c_str(), &bytes), 0);
+  const std::vector<std::string> n = pf_take_notes();
+  if (notes != nullptr) *notes = n;
+  return bytes;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// ---- The fault hook ----
+
+// The plan of one run: which step (counting journal and file steps only,
+// from 1) gets which fault, and what the run's steps were.
+struct Plan {
+  long at = 0;  // 0: none
+  bc_fault fault{};
+  bool from_then_on = false;  // the fault repeats at every later step too
+  std::vector<bc_io_step> seen;
+};
+Plan g_plan;
+
+bc_fault planned(bc_io_step step, long /*seq*/) {
+  if (step == bc_io_step::image_read) return {};
+  g_plan.seen.push_back(step);
+  const long n = static_cast<long>(g_plan.seen.size());
+  if (n == g_plan.at || (g_plan.from_then_on && g_plan.at != 0 && n > g_plan.at)) return g_plan.fault;
+  return {};
+}
+
+class CommitFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = testkit::temp_path("faults.pnl");
+    before_ = make_fixture(path_, &changed_);
+    bc_set_sync_skip(true);
+    // The finished run, and the steps it takes.
+    g_plan = Plan{};
+    bc_set_fault_hook(planned);
+    const Outcome o = run(path_, rules_);
+    bc_set_fault_hook(nullptr);
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    steps_ = g_plan.seen;
+    after_ = testkit::read_bytes(path_);
+    ASSERT_GT(after_.size(), before_.size());  // a block was added
+    ASSERT_FALSE(journal_exists(path_));
+  }
+  void TearDown() override {
+    bc_set_fault_hook(nullptr);
+    bc_set_sync_skip(false);
+    pf_init();
+  }
+  // Runs with the plan, then ends the "process" as a crash would: every
+  // descriptor closed with the hook still in force, so nothing more reaches
+  // the file.
+  Outcome run_with(const Plan& plan) {
+    testkit::write_bytes(path_, before_);
+    g_plan = plan;
+    bc_set_fault_hook(planned);
+    const Outcome o = run(path_, rules_);
+    pf_init();
+    bc_set_fault_hook(nullptr);
+    return o;
+  }
+  // The number of the first step of kind s.
+  long first(bc_io_step s) const {
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      if (steps_[i] == s) return static_cast<long>(i + 1);
+    }
+    return 0;
+  }
+  // The journal's removal is the commit point.
+  long commit_point() const { return first(bc_io_step::journal_remove); }
+  long first_write() const { return first(bc_io_step::file_write); }
+
+  std::string path_;
+  Bytes before_;
+  Bytes after_;
+  std::vector<std::string> changed_;
+  std::vector<bc_io_step> steps_;
+  const std::vector<std::string> rules_{"w***", "r***"};
+};
+
+TEST_F(CommitFaults, TheRunJournalsWritesAndCommitsInThatOrder) {
+  const long commit = commit_point();
+  ASSERT_GT(commit, 0);
+  EXPECT_EQ(first(bc_io_step::journal_create), 1);
+  EXPECT_LT(first(bc_io_step::journal_sync), first(bc_io_step::dir_sync));
+  EXPECT_LT(first(bc_io_step::dir_sync), first(bc_io_step::file_write));
+  EXPECT_LT(first(bc_io_step::file_sync), commit);
+  EXPECT_EQ(steps_.at(static_cast<std::size_t>(commit)), bc_io_step::dir_sync);  // the removal made durable
+  EXPECT_EQ(steps_.back(), bc_io_step::file_close);
+}
+
+TEST_F(CommitFaults, AStopOrATornWriteAtAnyStepLeavesTheFileBeforeOrAfterTheRun) {
+  const long commit = commit_point();
+  for (long k = 1; k <= static_cast<long>(steps_.size()); ++k) {
+    const bc_io_step step = steps_[static_cast<std::size_t>(k - 1)];
+    std::vector<bc_fault_action> actions{bc_fault_action::stop};
+    if (step == bc_io_step::journal_write || step == bc_io_step::file_write) actions.push_back(bc_fault_action::tear);
+    for (const bc_fault_action a : actions) {
+      SCOPED_TRACE("step " + std::to_string(k) + (a == bc_fault_action::tear ? " torn" : " stopped"));
+      Plan plan;
+      plan.at = k;
+      plan.fault = {a, 0};
+      run_with(plan);
+      std::vector<std::string> notes;
+      const Bytes found = reopened(path_, &notes);
+      EXPECT_EQ(found, k > commit ? after_ : before_);
+      EXPECT_FALSE(journal_exists(path_));
+      // Only a journal that the panel file's changes may have reached is
+      // rolled back, and that is said.
+      if (k >= first_write() && k <= commit) {
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_TRUE(ends_with(notes[0], "undid an interrupted run")) << notes[0];
+      }
+    }
+  }
+}
+
+TEST_F(CommitFaults, EveryFailedStepGivesExit1AndTheFileAsBeforeOrAfterTheCommit) {
+  const long commit = commit_point();
+  for (long k = 1; k <= static_cast<long>(steps_.size()); ++k) {
+    for (const int error : {EIO, ENOSPC}) {
+      SCOPED_TRACE("step " + std::to_string(k) + " fails with " + std::to_string(error));
+      Plan plan;
+      plan.at = k;
+      plan.fault = {bc_fault_action::fail, error};
+      const Outcome o = run_with(plan);
+      EXPECT_EQ(o.status, kExitFailed);
+      EXPECT_TRUE(ends_with(o.out, kWriteError)) << o.out;
+      // One line on standard error names the file and the reason.
+      EXPECT_NE(o.err.find("vxcustom: " + path_ + ": "), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find(std::strerror(error)), std::string::npos) << o.err;
+      EXPECT_EQ(testkit::read_bytes(path_), k > commit ? after_ : before_);
+      EXPECT_FALSE(journal_exists(path_));
+    }
+  }
+}
+
+TEST_F(CommitFaults, ARollbackThatFailsTooLeavesTheJournalAndTheNextOpenRepairs) {
+  // The first write of the file goes through; from the second step on every
+  // step fails, the rollback's too.
+  Plan plan;
+  plan.at = first_write() + 1;
+  plan.fault = {bc_fault_action::fail, EIO};
+  plan.from_then_on = true;
+  const Outcome o = run_with(plan);
+  EXPECT_EQ(o.status, kExitFailed);
+  EXPECT_TRUE(ends_with(o.out, kWriteError)) << o.out;
+  EXPECT_NE(o.err.find(path_ + "-journal"), std::string::npos) << o.err;  // says where the undo waits
+  ASSERT_TRUE(journal_exists(path_));
+  std::vector<std::string> notes;
+  EXPECT_EQ(reopened(path_, &notes), before_);
+  EXPECT_FALSE(journal_exists(path_));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], path_ + ": undid an interrupted run");
+}
+
+TEST_F(CommitFaults, ReadErrorsNeverEndInSuccess) {
+  // Every block read that the run makes from the file's image fails in turn.
+  struct Reads {
+    long at = 0;
+    long seen = 0;
+  };
+  static Reads reads;
+  auto fail_kth = [](bc_io_step step, long /*seq*/) -> bc_fault {
+    if (step != bc_io_step::image_read) return {};
+    return ++reads.seen == reads.at ? bc_fault{bc_fault_action::fail, EIO} : bc_fault{};
+  };
+  reads = Reads{};
+  testkit::write_bytes(path_, before_);
+  bc_set_fault_hook(fail_kth);
+  run(path_, rules_);
+  bc_set_fault_hook(nullptr);
+  const long total = reads.seen;
+  ASSERT_GT(total, 10);
+  int field_table_failures = 0;
+  for (long k = 1; k <= total; ++k) {
+    SCOPED_TRACE("read " + std::to_string(k));
+    testkit::write_bytes(path_, before_);
+    reads = Reads{k, 0};
+    bc_set_fault_hook(fail_kth);
+    const Outcome o = run(path_, rules_);
+    bc_set_fault_hook(nullptr);
+    pf_init();
+    EXPECT_EQ(o.status, kExitFailed) << o.out;
+    field_table_failures += o.out.find("Error reading field table record\n") != std::string::npos;
+    EXPECT_FALSE(journal_exists(path_));
+    // What was committed is the panels finished before the failure: sound.
+    std::vector<std::string> problems;
+    EXPECT_EQ(pf_verify(path_.c_str(), &problems), 0) << (problems.empty() ? "" : problems.front());
+  }
+  EXPECT_GT(field_table_failures, 0);
+}
+
+TEST_F(CommitFaults, AStopSignalDuringTheRunRollsBackAndExits128PlusTheSignal) {
+  // The signal comes while the file is being written, or between two panels.
+  for (const bc_io_step when : {bc_io_step::file_write, bc_io_step::image_read}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    static bc_io_step raise_at;
+    static bool raised;
+    raise_at = when;
+    raised = false;
+    auto raise_once = [](bc_io_step step, long /*seq*/) -> bc_fault {
+      if (step == raise_at && !raised) {
+        raised = true;
+        std::raise(SIGTERM);
+      }
+      return {};
+    };
+    testkit::write_bytes(path_, before_);
+    pf_catch_signals();
+    bc_set_fault_hook(raise_once);
+    const Outcome o = run(path_, rules_);
+    bc_set_fault_hook(nullptr);
+    pf_init();
+    EXPECT_EQ(o.status, kExitSignalBase + SIGTERM) << o.out << o.err;
+    EXPECT_EQ(testkit::read_bytes(path_), before_);
+    EXPECT_FALSE(journal_exists(path_));
+  }
+  pf_catch_signals();  // forgets the last signal
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGHUP, SIG_DFL);
+}
+
+// ---- What lies under the journal's name ----
+
+// A hot journal, as a crash after the file's first write leaves it.
+Bytes crash_after_first_write(const std::string& path, const Bytes& before) {
+  testkit::write_bytes(path, before);
+  g_plan = Plan{};
+  bc_set_fault_hook([](bc_io_step step, long) -> bc_fault {
+    if (step == bc_io_step::file_write) return {bc_fault_action::stop, 0};
+    return {};
+  });
+  run(path, {"w***", "r***"});
+  pf_init();
+  bc_set_fault_hook(nullptr);
+  return testkit::read_bytes(path + "-journal");
+}
+
+TEST_F(CommitFaults, AJournalFoundAtOpeningIsAppliedRemovedOrRefusedByWhatItIs) {
+  const Bytes hot = crash_after_first_write(path_, before_);
+  ASSERT_GT(hot.size(), 2048u);
+  const Bytes foreign_text = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's', '\n'};
+  Bytes zero_header = hot;
+  std::fill(zero_header.begin(), zero_header.begin() + 512, 0);
+  Bytes bad_sum = hot;
+  bad_sum[bad_sum.size() - 1] ^= 0x55;
+  // Another file's journal: a panel file's copy has another inode.
+  const std::string other = testkit::temp_path("other.pnl");
+  testkit::write_bytes(other, before_);
+  const Bytes other_journal = crash_after_first_write(other, before_);
+
+  struct Case {
+    const char* what;
+    Bytes journal;
+    bool file_written;  // the panel file holds a half-done run
+    bool applied;       // recovery rolls it back
+    bool removed;       // a journal cut short is simply removed
+  };
+  const std::vector<Case> cases = {
+      {"hot journal", hot, true, true, true},
+      {"empty", {}, false, false, true},
+      {"header lost to a power cut", zero_header, false, false, true},
+      {"checksum fails", bad_sum, false, false, true},
+      {"a user's file", foreign_text, false, false, false},
+      {"another file's journal", other_journal, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The panel file as a crash left it, or as it was.
+    crash_after_first_write(path_, before_);
+    if (!c.file_written) testkit::write_bytes(path_, before_);
+    testkit::write_bytes(path_ + "-journal", c.journal);
+    const Bytes file_then = testkit::read_bytes(path_);
+
+    const Outcome o = run(path_, rules_);
+    pf_init();
+    if (c.applied || c.removed) {
+      EXPECT_EQ(o.status, 0) << o.out << o.err;
+      EXPECT_EQ(testkit::read_bytes(path_), after_);  // undone first, then the run
+      EXPECT_FALSE(journal_exists(path_));
+      EXPECT_EQ(o.err.find("undid an interrupted run") != std::string::npos, c.applied) << o.err;
+    } else {
+      EXPECT_EQ(o.status, kExitFailed);
+      EXPECT_TRUE(ends_with(o.out, "Failed to open panel file\n")) << o.out;
+      EXPECT_NE(o.err.find(path_), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find(path_ + "-journal"), std::string::npos) << o.err;
+      EXPECT_EQ(testkit::read_bytes(path_), file_then);
+      EXPECT_EQ(testkit::read_bytes(path_ + "-journal"), c.journal);  // never removed or applied
+      std::filesystem::remove(path_ + "-journal");
+    }
+  }
+}
+
+TEST_F(CommitFaults, AFileChangedByAnotherProgramDuringTheRunIsNotWrittenOver) {
+  // The other program ignores the lock; it acts at the run's first block read.
+  struct Change {
+    const char* what;
+    void (*act)(const std::string& path);
+  };
+  static std::string target;
+  static void (*action)(const std::string&);
+  const std::vector<Change> changes = {
+      {"shortened", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 2048), 0); }},
+      {"lengthened", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 64 * 2048), 0); }},
+      {"replaced", [](const std::string& p) {
+         const std::string other = p + ".new";
+         testkit::write_bytes(other, Bytes(2048, ' '));
+         std::filesystem::rename(other, p);
+       }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    testkit::write_bytes(path_, before_);
+    target = path_;
+    action = c.act;
+    static bool done;
+    done = false;
+    bc_set_fault_hook([](bc_io_step step, long) -> bc_fault {
+      if (step == bc_io_step::image_read && !done) {
+        done = true;
+        action(target);
+      }
+      return {};
+    });
+    const Outcome o = run(path_, rules_);
+    bc_set_fault_hook(nullptr);
+    pf_init();
+    EXPECT_EQ(o.status, kExitFailed);
+    EXPECT_TRUE(ends_with(o.out, kWriteError)) << o.out;
+    EXPECT_NE(o.err.find("changed by another program"), std::string::npos) << o.err;
+    EXPECT_FALSE(journal_exists(path_));
+  }
+}
+
+TEST_F(CommitFaults, AFileInUseIsWaitedForWithinTheBoundThenRefused) {
+  const int fd = ::open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // a reader holds it
+  bc_set_lock_wait(200);
+  const Outcome o = run(path_, rules_);
+  bc_set_lock_wait(5000);
+  ::close(fd);
+  EXPECT_EQ(o.status, kExitFailed);
+  EXPECT_TRUE(ends_with(o.out, "Failed to open panel file\n")) << o.out;
+  EXPECT_NE(o.err.find("in use"), std::string::npos) << o.err;
+  EXPECT_EQ(testkit::read_bytes(path_), after_);  // as the set-up's run left it
+}
+
+}  // namespace
