@@ -609,7 +609,13 @@ int open_locked(const std::string& path, char how, struct stat* st) {
       return -1;
     }
     struct stat now{};
-    if (::stat(path.c_str(), &now) == 0 && now.st_dev == st->st_dev && now.st_ino == st->st_ino) return fd;
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == st->st_dev && now.st_ino == st->st_ino) {
+      // The holder of the lock we waited for may have changed the length.
+      if (::fstat(fd, st) == 0) return fd;
+      note(path, reason(errno));
+      ::close(fd);
+      return -1;
+    }
     ::close(fd);  // replaced while we waited: open what the path names now
   }
   note(path, "keeps being replaced by another program");

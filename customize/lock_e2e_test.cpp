@@ -1,0 +1,157 @@
+// The built programs side by side on one panel file: runs that overlap wait
+// for each other, a reader never sees a run half done, a killed run is undone
+// by the next opening, and failures of the world around the file (a full
+// standard output, a directory where no journal can be made) are never
+// reported as success.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "customize/driver.h"
+#include "customize/panel_fixture.h"
+#include "recmgr/pf.h"
+#include "recmgr/testkit.h"
+
+namespace {
+
+using panelfix::Bytes;
+using panelfix::Panel;
+using panelfix::record;
+
+// Rules whose order matters: white→red then red→green makes white green.
+const std::vector<std::string> kA = {"w***", "r***"};
+const std::vector<std::string> kB = {"r***", "g***"};
+
+// 400 panels, every other one with records to recolour: a run long enough to
+// be caught in the middle.
+Bytes make_fixture(const std::string& path) {
+  const Bytes ctl = record(panelfix::kControlSize, 0x07, {{9, 0xFF}, {181, 0}, {182, 0}, {201, 0x47}});
+  const Bytes attr = {0x07, 0x00, 0x47, 0x12, 0x07, 0x04, 0x04, 0x07, 0x07, 0x80};
+  std::vector<Panel> panels;
+  for (int i = 0; i < 400; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "L%03d", i);
+    if (i % 2 == 0) {
+      panels.push_back({name, {'p'}, ctl, {{'a', attr}}, {{0, record(40, 0x04, {{20, 0xFF}})}}, {}});
+    } else {
+      panels.push_back({name, {'x', 1}, {}, {}, {}, {}});
+    }
+  }
+  panelfix::make_file(path, panels);
+  return testkit::read_bytes(path);
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string command(const std::string& path, const std::vector<std::string>& rules) {
+  std::string c = quoted(testkit::built("customize/vxcustom")) + " " + quoted(path);
+  for (const std::string& r : rules) c += " " + quoted(r);
+  return c;
+}
+
+testkit::RunResult shell(const std::string& script) { return testkit::run_program("/bin/sh", {"-c", script}); }
+
+// The bytes of `start` after the runs of `rule_lists`, one after the other.
+Bytes applied(const Bytes& start, const std::vector<std::vector<std::string>>& rule_lists) {
+  const std::string path = testkit::temp_path("sequential.pnl");
+  testkit::write_bytes(path, start);
+  for (const auto& rules : rule_lists) {
+    const auto r = shell(command(path, rules) + " >/dev/null");
+    EXPECT_EQ(r.status, 0);
+  }
+  return testkit::read_bytes(path);
+}
+
+bool journal_exists(const std::string& path) { return std::filesystem::exists(path + "-journal"); }
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(Locking, OverlappingRunsTakeTurnsAndGiveWhatTheyGiveOneAfterTheOther) {
+  const std::string path = testkit::temp_path("overlap.pnl");
+  const Bytes before = make_fixture(path);
+  const Bytes ab = applied(before, {kA, kB});
+  const Bytes ba = applied(before, {kB, kA});
+  ASSERT_NE(ab, ba);
+  for (int trial = 0; trial < 8; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    testkit::write_bytes(path, before);
+    // A reader holds the file while both start, so that both wait and then
+    // race for it.
+    const std::string script = "flock -s " + quoted(path) + " sleep 0.2 & sleep 0.05; " + command(path, kA) +
+                               " >/dev/null & a=$!; " + command(path, kB) +
+                               " 2>&1 & b=$!; wait $a; ra=$?; wait $b; rb=$?; echo $ra $rb";
+    const auto r = shell(script);
+    EXPECT_TRUE(ends_with(r.out, "0 0\n")) << r.out;
+    const Bytes after = testkit::read_bytes(path);
+    EXPECT_TRUE(after == ab || after == ba);
+    EXPECT_FALSE(journal_exists(path));
+  }
+}
+
+TEST(Locking, AReaderNeverSeesARunHalfDone) {
+  const std::string path = testkit::temp_path("reader.pnl");
+  make_fixture(path);
+  // Runs back to back, and checks of the file among them.
+  const std::string checker = quoted(testkit::built("tools/vxpanel")) + " check " + quoted(path);
+  const std::string script = "( i=0; while [ $i -lt 12 ]; do " + command(path, kA) + " >/dev/null; " +
+                             command(path, kB) + " >/dev/null; i=$((i+1)); done ) & w=$!; bad=0; n=0; " +
+                             "while kill -0 $w 2>/dev/null; do " + checker +
+                             " >/dev/null 2>&1 || bad=$((bad+1)); n=$((n+1)); done; wait $w; echo $bad $n";
+  const auto r = shell(script);
+  int bad = -1;
+  int checks = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %d", &bad, &checks), 2) << r.out;
+  EXPECT_EQ(bad, 0) << "of " << checks << " checks";
+  EXPECT_GT(checks, 0);
+}
+
+TEST(Locking, ARunKilledAtAnyMomentIsUndoneByTheNextOpening) {
+  const std::string path = testkit::temp_path("killed.pnl");
+  const Bytes before = make_fixture(path);
+  const Bytes after = applied(before, {kA});
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    testkit::write_bytes(path, before);
+    const std::string delay = "0.00" + std::to_string(trial % 10);
+    shell(command(path, kA) + " >/dev/null & p=$!; sleep " + delay + "; kill -KILL $p 2>/dev/null; wait $p 2>/dev/null");
+    pf_init();
+    Bytes found;
+    ASSERT_EQ(pf_load_image(path.c_str(), &found), 0);
+    pf_take_notes();
+    EXPECT_TRUE(found == before || found == after);
+    EXPECT_FALSE(journal_exists(path));
+  }
+}
+
+TEST(Failures, AFullStandardOutputIsExit1) {
+  const std::string path = testkit::temp_path("full.pnl");
+  const Bytes before = make_fixture(path);
+  const auto r = shell(command(path, kA) + " >/dev/full 2>/dev/null; echo $?");
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(testkit::read_bytes(path), applied(before, {kA}));  // the file as the run left it
+}
+
+TEST(Failures, ADirectoryWhereNoJournalCanBeMadeLeavesTheFileAsItWas) {
+  const std::string dir = testkit::temp_path("locked-dir");
+  std::filesystem::create_directory(dir);
+  const std::string path = dir + "/screens.pnl";
+  const Bytes before = make_fixture(path);
+  std::filesystem::permissions(path, std::filesystem::perms(0666));
+  std::filesystem::permissions(dir, std::filesystem::perms(0555));
+  // The superuser may write any directory: run as an ordinary user then.
+  const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const auto r = shell(as_user + command(path, kA) + " 2>&1; echo status $?");
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  EXPECT_NE(r.out.find("Error writing panel file\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vxcustom: " + path + "-journal: Permission denied"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(testkit::read_bytes(path), before);
+  EXPECT_FALSE(journal_exists(path));
+}
+
+}  // namespace
