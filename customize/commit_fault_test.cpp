@@ -441,3 +441,27 @@ TEST_F(CommitFaults, AFileInUseIsWaitedForWithinTheBoundThenRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JournalName, TooLongForTheFileSystemRefusesUpdateButNotReading) {
+  // A name of 250 bytes is allowed; with "-journal" it is not.
+  const std::string dir = testkit::temp_path("long-names");
+  std::filesystem::create_directory(dir);
+  const std::string path = dir + "/" + std::string(250, 'n');
+  const std::string made = dir + "/short.pnl";  // neither can a file be made there
+  const Bytes before = make_fixture(made);
+  std::filesystem::rename(made, path);
+  const Outcome o = run(path, {"w***", "r***"});
+  pf_init();
+  EXPECT_EQ(o.status, kExitFailed);
+  EXPECT_TRUE(ends_with(o.out, "Failed to open panel file\n")) << o.out;
+  EXPECT_NE(o.err.find("journal"), std::string::npos) << o.err;
+  EXPECT_EQ(testkit::read_bytes(path), before);
+  Bytes read;
+  EXPECT_EQ(pf_load_image(path.c_str(), &read), 0);
+  EXPECT_EQ(read, before);
+  pf_take_notes();
+}
+
+}  // namespace

@@ -118,7 +118,7 @@ TEST(Locking, ARunKilledAtAnyMomentIsUndoneByTheNextOpening) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     testkit::write_bytes(path, before);
     const std::string delay = "0.00" + std::to_string(trial % 10);
-    shell(command(path, kA) + " >/dev/null & p=$!; sleep " + delay + "; kill -KILL $p 2>/dev/null; wait $p 2>/dev/null");
+    shell("{ " + command(path, kA) + " >/dev/null & p=$!; sleep " + delay + "; kill -KILL $p; wait $p; } 2>/dev/null");
     pf_init();
     Bytes found;
     ASSERT_EQ(pf_load_image(path.c_str(), &found), 0);
