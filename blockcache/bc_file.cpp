@@ -88,6 +88,18 @@ bool seek_to_block(std::int16_t handle, std::int16_t block) {
   return ::lseek(handle, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
 }
 
+// Buffer bufno (b) now holds block `block` of the file: counts the read and
+// records the block. The map set refuses without changing anything, so the
+// header is only updated once the block is recorded.
+std::int16_t took_block(std::int16_t handle, std::int16_t block, std::int16_t bufno, bc_buf* b) {
+  ++g_io.reads;
+  if (bc_map(bufno, handle, block) != kBcOk) return kIoShort;
+  b->h.type = b->data[0];
+  b->h.owner = handle;
+  b->h.block_no = block;
+  return kBcOk;
+}
+
 // Blocks move with positioned transfers (pread/pwrite), one system call per
 // piece instead of a seek and a transfer. The results stay those of a seek
 // followed by a transfer: when the first transfer fails, or the buffer is not
@@ -102,12 +114,7 @@ std::int16_t read_block(std::int16_t handle, std::int16_t block, std::int16_t bu
   if (bc_store_has(handle)) {
     const std::int16_t rc = bc_store_read_block(handle, block, b->data);
     if (rc != kBcOk) return rc;
-    ++g_io.reads;
-    if (bc_map(bufno, handle, block) != kBcOk) return kIoShort;
-    b->h.type = b->data[0];
-    b->h.owner = handle;
-    b->h.block_no = block;
-    return kBcOk;
+    return took_block(handle, block, bufno, b);
   }
 
   const off_t at = ut_mul32(block, size);
@@ -125,15 +132,7 @@ std::int16_t read_block(std::int16_t handle, std::int16_t block, std::int16_t bu
   }
   if (got == 0) return kIoEof;
   if (got != want) return kIoShort;
-  ++g_io.reads;
-
-  // The map set refuses without changing anything, so the header is only
-  // updated once the block is recorded.
-  if (bc_map(bufno, handle, block) != kBcOk) return kIoShort;
-  b->h.type = b->data[0];
-  b->h.owner = handle;
-  b->h.block_no = block;
-  return kBcOk;
+  return took_block(handle, block, bufno, b);
 }
 
 std::int16_t write_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {

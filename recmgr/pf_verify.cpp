@@ -41,6 +41,14 @@ struct DataInfo {
   std::vector<std::int32_t> referenced_by;  // per slot (1-based), index into entries, -1 none
 };
 
+// A used slot whose record offset lies inside the record area.
+struct PlacedSlot {
+  std::int16_t slot;
+  std::int16_t offset;
+  std::int32_t size;  // stored size with its length word, -1 when unknown
+  std::int32_t alt;   // unpacked: the other layout's size when it also fits, -1 otherwise
+};
+
 struct Verifier {
   const std::uint8_t* bytes = nullptr;
   std::size_t n = 0;
@@ -73,6 +81,11 @@ struct Verifier {
   void check_index_entries(std::int32_t b, const BlockView& v);
   void classify_other_blocks();
   void check_data_block(std::int32_t b);
+  std::vector<PlacedSlot> place_slots(const std::string& name, const BlockView& v, std::int16_t sc,
+                                      std::int16_t fill);
+  void size_packed(const std::string& at, const BlockView& v, std::int16_t fill, std::int16_t len, PlacedSlot* p);
+  void size_unpacked(const std::string& at, const BlockView& v, std::int16_t fill, PlacedSlot* p);
+  void check_layout(const std::string& name, std::int16_t fill, std::vector<PlacedSlot> placed);
   void check_references();
 };
 
@@ -223,14 +236,6 @@ void Verifier::classify_other_blocks() {
   }
 }
 
-// A used slot whose record offset lies inside the record area.
-struct PlacedSlot {
-  std::int16_t slot;
-  std::int16_t offset;
-  std::int32_t size;  // stored size with its length word, -1 when unknown
-  std::int32_t alt;   // unpacked: the other layout's size when it also fits, -1 otherwise
-};
-
 void Verifier::check_data_block(std::int32_t b) {
   DataInfo& info = data[static_cast<std::size_t>(b)];
   const BlockView v = view(b);
@@ -252,7 +257,13 @@ void Verifier::check_data_block(std::int32_t b) {
             "); its records are not checked");
     return;
   }
+  check_layout(name, fill, place_slots(name, v, sc, fill));
+}
 
+// The slot pass: each slot in use, with the stored size of its record where
+// that can be told.
+std::vector<PlacedSlot> Verifier::place_slots(const std::string& name, const BlockView& v, std::int16_t sc,
+                                              std::int16_t fill) {
   std::vector<PlacedSlot> placed;
   for (std::int16_t s = 1; s <= sc; ++s) {
     const std::int16_t r = v.slot(s);
@@ -269,50 +280,65 @@ void Verifier::check_data_block(std::int32_t b) {
     PlacedSlot p{s, r, -1, -1};
     const std::int16_t len = v.word(r);
     if (len > 0) {
-      if (r + 2 + len > fill) {
-        problem(at + ": packed record of length " + num(len) + " at offset " + num(r) + " runs past the fill (" +
-                num(fill) + ")");
-      } else {
-        p.size = 2 + len;
-        std::uint8_t rec[kMaxRecord];
-        std::int16_t l = len;
-        if (pf_unpack(v.p + r + 2, rec, &l, kMaxRecord) != kPfOk) {
-          problem(at + ": packed form of length " + num(len) + " at offset " + num(r) + " does not unpack within " +
-                  num(kMaxRecord) + " bytes");
-        }
-      }
+      size_packed(at, v, fill, len, &p);
     } else if (len == 0) {
-      // An unpacked record is a table record (count byte, width byte,
-      // entries) or a plain one (count word, bytes); nothing in it says
-      // which, so either size is taken when it fits, and the layout below
-      // picks the one that ends where the next record begins.
-      if (r + 4 > fill) {
-        problem(at + ": table record at offset " + num(r) + " has no room for its count and width before the fill (" +
-                num(fill) + ")");
-      } else {
-        const std::int32_t count = v.p[r + 2];
-        const std::int32_t width = v.p[r + 3];
-        const std::int32_t stored = (width + 2) * count + 4;
-        const std::int32_t plain = std::int32_t{v.word(static_cast<std::int16_t>(r + 2))} + 4;
-        const bool table_fits = r + stored <= fill;
-        const bool plain_fits = plain >= 4 && r + plain <= fill;
-        if (table_fits) {
-          p.size = stored;
-          if (plain_fits && plain != stored) p.alt = plain;
-        } else if (plain_fits) {
-          p.size = plain;
-        } else {
-          problem(at + ": table record of " + num(count) + " entries of width " + num(width) + " at offset " +
-                  num(r) + " runs past the fill (" + num(fill) + ")");
-        }
-      }
+      size_unpacked(at, v, fill, &p);
     } else {
       problem(at + ": length word " + num(len) + " at offset " + num(r) + " is negative");
     }
     placed.push_back(p);
   }
+  return placed;
+}
 
-  // The records lie one after another from offset 3 to the fill.
+void Verifier::size_packed(const std::string& at, const BlockView& v, std::int16_t fill, std::int16_t len,
+                           PlacedSlot* p) {
+  const std::int16_t r = p->offset;
+  if (r + 2 + len > fill) {
+    problem(at + ": packed record of length " + num(len) + " at offset " + num(r) + " runs past the fill (" +
+            num(fill) + ")");
+    return;
+  }
+  p->size = 2 + len;
+  std::uint8_t rec[kMaxRecord];
+  std::int16_t l = len;
+  if (pf_unpack(v.p + r + 2, rec, &l, kMaxRecord) != kPfOk) {
+    problem(at + ": packed form of length " + num(len) + " at offset " + num(r) + " does not unpack within " +
+            num(kMaxRecord) + " bytes");
+  }
+}
+
+// An unpacked record is a table record (count byte, width byte, entries) or
+// a plain one (count word, bytes); nothing in it says which, so either size
+// is taken when it fits, and the layout pass picks the one that ends where
+// the next record begins.
+void Verifier::size_unpacked(const std::string& at, const BlockView& v, std::int16_t fill, PlacedSlot* p) {
+  const std::int16_t r = p->offset;
+  if (r + 4 > fill) {
+    problem(at + ": table record at offset " + num(r) + " has no room for its count and width before the fill (" +
+            num(fill) + ")");
+    return;
+  }
+  const std::int32_t count = v.p[r + 2];
+  const std::int32_t width = v.p[r + 3];
+  const std::int32_t stored = (width + 2) * count + 4;
+  const std::int32_t plain = std::int32_t{v.word(static_cast<std::int16_t>(r + 2))} + 4;
+  const bool table_fits = r + stored <= fill;
+  const bool plain_fits = plain >= 4 && r + plain <= fill;
+  if (table_fits) {
+    p->size = stored;
+    if (plain_fits && plain != stored) p->alt = plain;
+  } else if (plain_fits) {
+    p->size = plain;
+  } else {
+    problem(at + ": table record of " + num(count) + " entries of width " + num(width) + " at offset " + num(r) +
+            " runs past the fill (" + num(fill) + ")");
+  }
+}
+
+// The layout pass: the records lie one after another from offset 3 to the
+// fill, with no gap and no overlap.
+void Verifier::check_layout(const std::string& name, std::int16_t fill, std::vector<PlacedSlot> placed) {
   std::stable_sort(placed.begin(), placed.end(),
                    [](const PlacedSlot& a, const PlacedSlot& c) { return a.offset < c.offset; });
   std::int32_t expected = kFirstRecord;
