@@ -22,6 +22,18 @@
 //
 // Data block ("T"), records growing up, slot table growing down:
 //
+//    0   1      3                          fill                  size-2
+//   +---+------+--------+--------+-----+------ ... ------+----+----+----+-------+
+//   |'T'| fill | rec    | rec    | ... |   free space    |slot|... |slot| slot  |
+//   |   |      |        |        |     |    (spaces)     | n  |    | 1  | count |
+//   +---+------+--------+--------+-----+------ ... ------+----+----+----+-------+
+//                records ---->                       <---- slots
+//
+//   A slot holds the offset of its record, so records move (when one before
+//   them grows, shrinks or goes) without their slot numbers changing; index
+//   entries name a record by block and slot. Records follow each other in
+//   offset order with no gap, in any order of their slots.
+//
 //   OFFSET         SIZE  FIELD
 //   0              1     type 'T'
 //   1              2     fill: one past the last record, 3 when empty
