@@ -242,6 +242,16 @@ int bc_store_signal();
 std::int16_t bc_store_read_block(std::int16_t handle, std::int16_t block, std::uint8_t* dst);
 std::int16_t bc_store_write_block(std::int16_t handle, std::int16_t block, const std::uint8_t* src);
 
+// ---- Index block identity ----
+
+// A counter that changes whenever a buffer that held an index block may have
+// stopped holding it, or a block of a file is mapped away from a buffer that
+// still holds it: at pf_init, when the pool is made or freed, when bc_clear or
+// bc_victim resets a buffer whose header or block byte 0 says index block,
+// and when the set form of bc_map moves a block to another buffer. While it
+// stays the same, every index block found in a buffer is still found there.
+std::uint32_t bc_index_epoch();
+
 // ---- Test hooks ----
 
 // Replaces the allocator the pool uses (nullptr restores malloc/free). Takes
@@ -286,6 +296,11 @@ void bc_set_sync_skip(bool skip);
 
 // The lock wait bound in milliseconds (5000 unless set).
 void bc_set_lock_wait(int ms);
+
+// The buffer a plain scan of the whole pool chooses for `handle` by the
+// rules of bc_victim, or -2; nothing is changed. bc_victim makes the same
+// choice without the scan; this is its reference.
+std::int16_t bc_victim_scan(std::int16_t handle);
 
 // Frees the pool and forgets it, so that the next bc_buffer allocates again.
 // Files that are still open are not closed.

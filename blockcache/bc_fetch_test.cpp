@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,74 @@ TEST_F(BcFetch, FailedReadLeavesTheChosenBufferCleared) {
     EXPECT_EQ(bc_lookup(a_, c.block), kBcFail);
     EXPECT_EQ(bc_lookup(a_, 0), 0) << "the block map is unchanged";
   }
+}
+
+// Replacement keeps its own order instead of scanning the pool: over long
+// random runs of fetches, pins, changes, reservations, clears and direct
+// victim calls, through counter wraps and buffers left pinned for longer than
+// half a counter cycle, every choice is the one the plain scan makes.
+TEST_F(BcFetch, VictimChoiceIsTheScansOverRandomRuns) {
+  std::mt19937 rng(0xb0ff);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const std::int16_t buffers = bc_buffer_count();
+  constexpr int kSteps = 160000;  // more than two full cycles of the use counter
+  // One buffer stays pinned, untouched by the random steps, from kHoldFrom
+  // until its age has wrapped round to a small value after a whole counter
+  // cycle: the buffer fetched longest ago then has a smaller age than others.
+  // The pool is started afresh once, at kRestart.
+  constexpr int kHoldFrom = 2000;
+  constexpr std::uint16_t kWrappedAge = 20;
+  constexpr int kRestart = 110000;
+  std::int16_t held = -1;
+  int held_since = 0;  // fetches counted when it was pinned
+  bool released = false;
+  int fetched = 0;
+  int chosen = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    if (step == kHoldFrom) {
+      held = fetch(a_, kFileBlocks - 1);  // a block no random step fetches
+      buf(held)->h.pin = kYes;
+      held_since = fetched;
+    }
+    if (held >= 0 && fetched - held_since > 65536 &&
+        static_cast<std::uint16_t>(bc_use_counter() - buf(held)->h.use_stamp) < kWrappedAge) {
+      buf(held)->h.pin = kNo;
+      held = -1;
+      released = true;
+    }
+    if (step == kRestart) pf_init();  // every buffer cleared and the counter back at 0
+    const int op = pick(0, 999);
+    const std::int16_t file = pick(0, 3) == 0 ? b_ : a_;
+    auto other = static_cast<std::int16_t>(pick(0, buffers - 1));
+    if (other == held) other = static_cast<std::int16_t>((held + 1) % buffers);
+    bc_header& h = buf(other)->h;
+    if (op < 900) {
+      // Mostly a small working set, so that some buffers grow very old.
+      const auto block = static_cast<std::int16_t>(pick(0, 9) < 8 ? pick(0, 30) : pick(0, kFileBlocks - 2));
+      const bool held = bc_lookup(file, block) >= 0;
+      const std::int16_t expect = held ? bc_lookup(file, block) : bc_victim_scan(file);
+      std::int16_t n = -99;
+      const std::int16_t rc = bc_fetch(file, block, &n);
+      ASSERT_EQ(n, expect) << "step " << step;
+      ASSERT_EQ(rc, expect < 0 ? kBcNoVictim : kBcOk) << "step " << step;
+      ++fetched;
+    } else if (op < 930) {
+      h.pin = h.pin == kYes ? kNo : kYes;
+    } else if (op < 960) {
+      h.dirty = h.dirty == kYes ? kNo : kYes;
+    } else if (op < 970) {
+      h.reserve = h.reserve == kReserved ? kSpace : kReserved;
+    } else if (op < 980) {
+      ASSERT_EQ(bc_clear(other), kBcOk);
+    } else {
+      const std::int16_t expect = bc_victim_scan(file);
+      ASSERT_EQ(bc_victim(file), expect) << "step " << step;
+      if (expect >= 0) ++chosen;
+    }
+  }
+  EXPECT_TRUE(released);
+  EXPECT_GT(fetched, 65536 * 2);
+  EXPECT_GT(chosen, 0);
 }
 
 }  // namespace

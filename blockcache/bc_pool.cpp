@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "blockcache/bc.h"
+#include "blockcache/bc_recency.h"
 #include "common/ut.h"
 
 namespace {
@@ -84,7 +85,10 @@ void clear_header(bc_header* h) {
   h->reserve = kSpace;
 }
 
+std::uint32_t g_index_epoch = 0;
+
 void free_pool() {
+  ++g_index_epoch;
   if (g_pool.release != nullptr) {
     for (std::uint8_t* chunk : g_pool.chunks) {
       if (chunk != nullptr) g_pool.release(chunk);
@@ -148,6 +152,8 @@ bool allocate_pool() {
     clear_header(&b->h);
     std::memset(b->data, kSpace, sizeof b->data);
   }
+  bc_recency_reset(p.count);
+  ++g_index_epoch;
   return true;
 }
 
@@ -199,6 +205,8 @@ std::int16_t pf_init() {
     b->data[1] = 0;
   }
   bc_set_use_counter(0);
+  bc_recency_reset(bc_buffer_count());
+  ++g_index_epoch;
   return kBcOk;
 }
 
@@ -232,8 +240,10 @@ std::int16_t bc_buffer_count() {
 std::int16_t bc_clear(std::int16_t n) {
   bc_buf* b = nullptr;
   if (bc_buffer(n, &b, nullptr) != kBcOk) return kBcFail;
+  if (b->h.type == kIndexLetter || b->data[0] == kIndexLetter) ++g_index_epoch;
   clear_header(&b->h);
   std::memset(b->data, kSpace, sizeof b->data);
+  bc_recency_cleared(n);
   return kBcOk;
 }
 
@@ -266,6 +276,13 @@ std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block) 
   std::int16_t slot = find_slot(handle);
   if (slot < 0) slot = take_slot(handle);
   if (slot < 0) return kBcFail;
+  // A block that moves away from a buffer still holding it leaves that
+  // buffer a stale copy: any index block found there is no longer found.
+  const std::uint8_t before = *map_entry(slot, block);
+  if (before != mode) {
+    const bc_buf* old = buffer_at(before);
+    if (old != nullptr && old->h.owner == handle && old->h.block_no == block) ++g_index_epoch;
+  }
   *map_entry(slot, block) = static_cast<std::uint8_t>(mode);
   std::uint8_t* e = table_entry(slot, block);
   e[kTableType] = buf->data[0];
@@ -313,3 +330,7 @@ void bc_set_allocator(bc_alloc_fn alloc, bc_free_fn release) {
 }
 
 void bc_reset_pool() { free_pool(); }
+
+void bc_index_moved() { ++g_index_epoch; }
+
+std::uint32_t bc_index_epoch() { return g_index_epoch; }
