@@ -8,6 +8,7 @@
 // block-table entry shows room (or a new one at the end of the file), and its
 // index entry is inserted at its sorted place.
 #include "recmgr/pf.h"
+#include "recmgr/pf_chain.h"
 #include "recmgr/pf_format.h"
 
 namespace {
@@ -78,6 +79,9 @@ std::int16_t create_data_block(std::int16_t handle, std::int16_t block, std::int
   v.p[kOffType] = kDataType;
   v.set_word(kOffFill, kFirstRecord);
   v.set_word(slot_count_offset(v.size), 0);
+  // A new block number: should a damaged count give one the index chain
+  // uses, the chain is no longer what its table says.
+  pf_chain_relinked(handle);
   // Recorded before the count grows, so that a refusal leaves block 0 as it was.
   if (bc_map(nb, handle, block) != 0) {
     bc_clear(nb);

@@ -5,11 +5,22 @@
 // chained blocks up in the block map; only block 0 is fetched. Every block is
 // checked before its entries are read, and the walk is bounded by the number
 // of blocks a file can have, so a damaged or looping chain gives kPfDamaged.
+//
+// A search does not walk the chain when the file's chain table (pf_chain.h)
+// is current: the walk stops at the first block, in chain order, that holds
+// entries and whose last entry is not below the key. While the chain can be
+// walked to its end and those last entries ascend along it, that block is
+// found by halving over the table, and what the walk would then do in it (or
+// at the block before it) is done from there. A chain that cannot be walked
+// cleanly, or whose last entries do not ascend, is walked at every search.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "recmgr/pf.h"
+#include "recmgr/pf_chain.h"
 #include "recmgr/pf_format.h"
 
 namespace {
@@ -87,15 +98,28 @@ std::int16_t pf_keycmp(const std::uint8_t* a, const std::uint8_t* b) {
   return 0;
 }
 
+namespace {
+
+// The key belongs after the entries of the candidate block (in buffer cand,
+// with fill cand_fill): at its fill while it has room, else at the start of
+// the block that follows it (if any).
+std::int16_t after_candidate(std::int16_t handle, std::int16_t cand, std::int16_t cand_fill, std::int16_t* bufno,
+                             std::int16_t* offset) {
+  const BlockView cv = block_view(cand);
+  if (cand_fill <= full_index_fill(cv.size) || cv.next() == kNoBlock) {
+    return answer(kPfAbsent, cand, cand_fill, bufno, offset);
+  }
+  const Step s = chained_block(handle, cv.next());
+  if (s.code != kPfOk) return s.code;
+  return answer(kPfAbsent, s.buf, kFirstEntry, bufno, offset);
+}
+
+// The walk along the chain from block 0 (in buffer buf, already checked).
 // Block 0 alone is searched by the same walk: on a chain of one block it
 // gives the single-block answers (empty: absent at 9; before the first entry:
 // absent at 9; after the last: absent at the fill, 2039 when full).
-std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno, std::int16_t* offset) {
-  std::int16_t buf = -1;
-  if (bc_get(handle, 0, &buf) != 0) return kPfNoIndex;
-  BlockView v = block_view(buf);
-  if (!index_block_ok(v)) return kPfDamaged;
-
+std::int16_t walk_chain(std::int16_t handle, std::int16_t buf, BlockView v, const std::uint8_t* key,
+                        std::int16_t* bufno, std::int16_t* offset) {
   // The block the key belongs after, when nothing later brackets it.
   std::int16_t cand = -1;
   std::int16_t cand_fill = 0;
@@ -134,16 +158,189 @@ std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_
     buf = s.buf;
     v = block_view(buf);
   }
+  return after_candidate(handle, cand, cand_fill, bufno, offset);
+}
 
-  // The key belongs after the candidate's entries: at its fill while it has
-  // room, else at the start of the block that follows it (if any).
-  const BlockView cv = block_view(cand);
-  if (cand_fill <= full_index_fill(cv.size) || cv.next() == kNoBlock) {
-    return answer(kPfAbsent, cand, cand_fill, bufno, offset);
+// ---- The chain table ----
+
+// A key as one number, first byte most significant: numbers compare as
+// pf_keycmp compares keys.
+std::uint64_t key_number(const std::uint8_t* k) {
+  std::uint64_t n = 0;
+  for (std::int16_t i = 0; i < kKeySize; ++i) n = n << 8 | k[i];
+  return n;
+}
+
+constexpr std::int16_t kNoPosition = -1;
+
+// One open file's index chain as a walk from block 0 finds it.
+struct ChainTable {
+  std::int16_t handle = -1;
+  bool built = false;    // describes the chain as it was last walked
+  bool stale = false;    // entries of one of its blocks changed since
+  bool clean = false;    // the walk followed the chain to its last block
+  bool usable = false;   // clean, and last entries ascending: searches may halve
+  std::uint32_t epoch = 0;  // bc_index_epoch() when built
+  std::int16_t count = 0;   // blocks in the chain
+  std::array<std::int16_t, kMaxBlocks> buf{};    // buffer of the block at each position
+  std::array<std::int16_t, kMaxBlocks> block{};  // its block number
+  // 1 + the greatest last key of the blocks up to each position that hold
+  // entries; 0 while none does. Ascends along the chain when usable.
+  std::array<std::uint64_t, kMaxBlocks> reach{};
+  // The position of the block the walk holds as candidate on arriving at each
+  // position (kNoPosition: none yet), and after the last.
+  std::array<std::int16_t, kMaxBlocks> cand{};
+  std::int16_t cand_at_end = kNoPosition;
+  std::array<std::int16_t, kMaxBuffers> position_of{};  // by buffer; kNoPosition if not in the chain
+};
+
+std::array<ChainTable, kOpenFiles> g_chains;
+std::size_t g_next_chain = 0;
+
+// Works out reach and cand from the blocks' current entries, checking that
+// every block is still a sound index block linked as when the chain was
+// walked. False when one is not (the table must be built again).
+bool measure(ChainTable& t) {
+  std::uint64_t reach = 0;
+  std::int16_t last_full = kNoPosition;
+  std::int16_t first_empty = kNoPosition;
+  t.usable = t.clean;
+  for (std::int16_t p = 0; p < t.count; ++p) {
+    const auto i = static_cast<std::size_t>(p);
+    const BlockView v = block_view(t.buf[i]);
+    if (!index_block_ok(v)) return false;
+    const std::int16_t next = p + 1 < t.count ? t.block[i + 1] : kNoBlock;
+    if (v.next() != next) return false;
+    t.cand[i] = last_full != kNoPosition ? last_full : first_empty;
+    const std::int16_t fill = v.fill();
+    if (fill == kFirstEntry) {
+      if (first_empty == kNoPosition) first_empty = p;
+    } else {
+      const std::uint64_t r = key_number(v.p + fill - kEntrySize) + 1;
+      if (r < reach) t.usable = false;  // a later block ends below an earlier one
+      reach = r;
+      last_full = p;
+    }
+    t.reach[i] = reach;
   }
-  const Step s = chained_block(handle, cv.next());
-  if (s.code != kPfOk) return s.code;
-  return answer(kPfAbsent, s.buf, kFirstEntry, bufno, offset);
+  t.cand_at_end = last_full != kNoPosition ? last_full : first_empty;
+  t.stale = false;
+  return true;
+}
+
+// Walks the chain from block 0 (in buffer buf0) into t. A chain that the walk
+// cannot follow to its end leaves t built but not usable.
+void build(ChainTable& t, std::int16_t handle, std::int16_t buf0) {
+  t.handle = handle;
+  t.built = true;
+  t.clean = false;
+  t.usable = false;
+  t.stale = false;
+  t.epoch = bc_index_epoch();
+  t.position_of.fill(kNoPosition);
+  t.count = 0;
+  std::int16_t buf = buf0;
+  std::int16_t block = 0;
+  for (;;) {
+    t.buf[static_cast<std::size_t>(t.count)] = buf;
+    t.block[static_cast<std::size_t>(t.count)] = block;
+    if (buf >= 0 && buf < kMaxBuffers) t.position_of[static_cast<std::size_t>(buf)] = t.count;
+    ++t.count;
+    const std::int16_t next = block_view(buf).next();
+    if (next == kNoBlock) break;
+    if (t.count >= kMaxBlocks) return;  // the walk would call it a loop
+    const Step s = chained_block(handle, next);
+    if (s.code != kPfOk) return;
+    buf = s.buf;
+    block = next;
+  }
+  t.clean = true;
+  if (!measure(t)) t.usable = false;
+}
+
+// The current table of `handle` whose block 0 is in buffer buf0, built or
+// checked again as needed; nullptr when the chain must be walked.
+ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
+  ChainTable* t = nullptr;
+  for (ChainTable& c : g_chains) {
+    if (c.built && c.handle == handle) t = &c;
+  }
+  if (t == nullptr) {
+    for (ChainTable& c : g_chains) {
+      if (!c.built && t == nullptr) t = &c;
+    }
+    if (t == nullptr) {
+      t = &g_chains[g_next_chain];
+      g_next_chain = (g_next_chain + 1) % g_chains.size();
+    }
+    build(*t, handle, buf0);
+  } else if (t->epoch != bc_index_epoch() || t->buf[0] != buf0) {
+    build(*t, handle, buf0);
+  } else if (t->stale && !measure(*t)) {
+    build(*t, handle, buf0);
+  }
+  return t->usable ? t : nullptr;
+}
+
+// What the walk answers, from the table: the first position whose block holds
+// entries and ends at or above the key is where the walk stops.
+std::int16_t search_chain(const ChainTable& t, std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
+                          std::int16_t* offset) {
+  const std::uint64_t k = key_number(key);
+  const auto end = t.reach.begin() + t.count;
+  const auto at = std::upper_bound(t.reach.begin(), end, k);
+  if (at == end) {
+    const std::int16_t c = t.buf[static_cast<std::size_t>(t.cand_at_end)];
+    return after_candidate(handle, c, block_view(c).fill(), bufno, offset);
+  }
+  const auto p = static_cast<std::size_t>(at - t.reach.begin());
+  const std::int16_t buf = t.buf[p];
+  const BlockView v = block_view(buf);
+  const auto last_off = static_cast<std::int16_t>(v.fill() - kEntrySize);
+  const std::int16_t first = pf_keycmp(v.p + kFirstEntry, key);
+  if (first == 0) return answer(kPfOk, buf, kFirstEntry, bufno, offset);
+  if (first > 0) {
+    const std::int16_t c = t.cand[p];
+    if (c == kNoPosition) return answer(kPfAbsent, buf, kFirstEntry, bufno, offset);
+    const std::int16_t cbuf = t.buf[static_cast<std::size_t>(c)];
+    return after_candidate(handle, cbuf, block_view(cbuf).fill(), bufno, offset);
+  }
+  if (pf_keycmp(v.p + last_off, key) == 0) return answer(kPfOk, buf, last_off, bufno, offset);
+  return search_inside(v, buf, key, bufno, offset);
+}
+
+}  // namespace
+
+std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno, std::int16_t* offset) {
+  std::int16_t buf = -1;
+  if (bc_get(handle, 0, &buf) != 0) return kPfNoIndex;
+  const BlockView v = block_view(buf);
+  if (!index_block_ok(v)) return kPfDamaged;
+  const ChainTable* t = current_chain(handle, buf);
+  if (t != nullptr) return search_chain(*t, handle, key, bufno, offset);
+  return walk_chain(handle, buf, v, key, bufno, offset);
+}
+
+std::int16_t pf_search_walk(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
+                            std::int16_t* offset) {
+  std::int16_t buf = -1;
+  if (bc_get(handle, 0, &buf) != 0) return kPfNoIndex;
+  const BlockView v = block_view(buf);
+  if (!index_block_ok(v)) return kPfDamaged;
+  return walk_chain(handle, buf, v, key, bufno, offset);
+}
+
+void pf_chain_entries_changed(std::int16_t bufno) {
+  if (bufno < 0 || bufno >= kMaxBuffers) return;
+  for (ChainTable& t : g_chains) {
+    if (t.built && t.position_of[static_cast<std::size_t>(bufno)] != kNoPosition) t.stale = true;
+  }
+}
+
+void pf_chain_relinked(std::int16_t handle) {
+  for (ChainTable& t : g_chains) {
+    if (handle == -1 || t.handle == handle) t.built = false;
+  }
 }
 
 std::int16_t pf_resolve(std::int16_t handle, std::int16_t ibuf, std::int16_t offset, std::int16_t* dbuf,

@@ -7,6 +7,7 @@
 // an open file keeps the pin flag of the block it came from, so the whole
 // chain stays in the pool.
 #include "recmgr/pf.h"
+#include "recmgr/pf_chain.h"
 #include "recmgr/pf_format.h"
 
 namespace {
@@ -39,6 +40,7 @@ std::int16_t pf_newindex(std::int16_t bufno, std::int16_t handle, std::int16_t b
   v.set_word(kOffNext, kNoBlock);
   // Offsets 3-4 stay as the cleared buffer left them (spaces): only block 0
   // carries the block count, and its creator writes it.
+  pf_chain_relinked(handle);
   return bc_map(bufno, handle, block) == 0 ? kPfOk : kBcFail;
 }
 
@@ -52,6 +54,7 @@ std::int16_t pf_opengap(std::int16_t bufno, std::int16_t offset, std::int16_t n)
   ut_move(static_cast<std::int16_t>(v.size - n - offset), v.p + offset, v.p + offset + n);
   ut_fill(v.p + offset, n, kSpace);
   h->dirty = kYes;
+  pf_chain_entries_changed(bufno);
   return kPfOk;
 }
 
@@ -63,6 +66,7 @@ std::int16_t pf_closegap(std::int16_t bufno, std::int16_t offset, std::int16_t n
   ut_move(static_cast<std::int16_t>(v.size - n - offset), v.p + offset + n, v.p + offset);
   ut_fill(v.p + v.size - n, n, kSpace);
   h->dirty = kYes;
+  pf_chain_entries_changed(bufno);
   return kPfOk;
 }
 
@@ -123,5 +127,6 @@ std::int16_t pf_splitindex(std::int16_t handle, std::int16_t bufno) {
   v0 = block_view(b0);
   v0.set_word(kOffBlockCount, static_cast<std::int16_t>(nb_block + 1));
   buffer_header(b0)->dirty = kYes;
+  pf_chain_relinked(handle);
   return kPfOk;
 }
