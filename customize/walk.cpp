@@ -32,16 +32,24 @@ using Key = std::array<std::uint8_t, kKeySize>;
 struct RecordArea {
   std::array<std::uint8_t, kMaxRecord> bytes{};
   std::int16_t len = 0;
+  std::int16_t used = 0;  // bytes past it are all 0
 
   bool has(std::int16_t off) const { return off >= 0 && off < len; }
 
-  // Reads the record under key; the area is cleared first, so that no byte of
-  // an earlier record survives in it.
+  // Reads the record under key. Every byte past the record is 0 afterwards,
+  // so that no byte of an earlier record survives in the area; only the bytes
+  // an earlier record left there are cleared.
   std::int16_t read(std::int16_t handle, const Key& key) {
-    bytes.fill(0);
     len = 0;
     const std::int16_t r = pf_read(handle, bytes.data(), &len, key.data());
-    if (r != kPfOk || len < 0 || len > kMaxRecord) len = 0;
+    if (r != kPfOk || len < 0 || len > kMaxRecord) {
+      bytes.fill(0);
+      len = 0;
+      used = 0;
+      return r;
+    }
+    if (used > len) std::memset(bytes.data() + len, 0, static_cast<std::size_t>(used - len));
+    used = len;
     return r;
   }
   std::int16_t write(std::int16_t handle, const Key& key) const {
@@ -90,21 +98,29 @@ void build_panel_list(std::int16_t handle) {
   }
 }
 
+// What recolour_attr does to one byte, from the rules' table: rewrites it
+// and gives true when a rule matched, leaves it and gives false otherwise.
+bool recolour_byte(const RuleTable& rules, std::uint8_t* b) {
+  if (rules.matched[*b] == 0) return false;
+  *b = rules.value[*b];
+  return true;
+}
+
 // Applies the rules to byte `off` of the area when it lies inside the record
 // and is set (non-zero). True when a rule matched.
-bool recolour_set_byte(RecordArea& a, std::int16_t off, int argc, const char* const* argv) {
+bool recolour_set_byte(RecordArea& a, std::int16_t off, const RuleTable& rules) {
   if (!a.has(off) || a.bytes[off] == kAttrUnset) return false;
-  return recolour_attr(argc, argv, &a.bytes[off]) == 0;
+  return recolour_byte(rules, &a.bytes[off]);
 }
 
 // The 4-bit attribute in the low nibble of control byte 201, when its high
 // nibble is all ones; the high nibble stays all ones.
-bool recolour_nibble(RecordArea& c, int argc, const char* const* argv) {
+bool recolour_nibble(RecordArea& c, const RuleTable& rules) {
   if (!c.has(kOffNibbleAttr)) return false;
   std::uint8_t& b = c.bytes[kOffNibbleAttr];
   if ((b & kNibbleTag) != kNibbleTag) return false;
   std::uint8_t t = b & kNibbleMask;
-  if (recolour_attr(argc, argv, &t) != 0) return false;
+  if (!recolour_byte(rules, &t)) return false;
   b = static_cast<std::uint8_t>(t | kNibbleTag);
   return true;
 }
@@ -198,6 +214,7 @@ bool panel_list_failed() { return g_list_failed; }
 std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name, int argc,
                                    const char* const* argv) {
   std::int16_t result = 1;
+  const RuleTable& rules = rule_table(argc, argv);
   Key key = name_key(name, 0, 0);
   pf_request req{};
   req.handle = handle;
@@ -250,7 +267,7 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
       if (d[kOffEntryKind] != kEntryKindAttrA && d[kOffEntryKind] != kEntryKindAttrB) continue;
       if (d[kOffEntryAttr] == kAttrUnset) continue;
       // Marked changed, so that the panel's flush writes the block.
-      if (recolour_attr(argc, argv, &d[kOffEntryAttr]) == 0) {
+      if (recolour_byte(rules, &d[kOffEntryAttr])) {
         buf->h.dirty = kYes;
         result = 0;
       }
@@ -277,11 +294,14 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
     return kPanelFailed;
   }
 
+  // The rules worked out for every byte value, once for the run.
+  const RuleTable& rules = rule_table(argc, argv);
+
   // 3.-4. Attribute records: every byte is an attribute; unset bytes are
   // stored as black on black before the rules see them.
   bool changed = false;
   std::int16_t r = walk_run(handle, name, kAttrTag, kFirstAttrLetter, g_attr, kMsgReadAttr, [&](const Key& key) {
-    if (recolour_attr_record(rule_table(argc, argv), g_attr.bytes.data(), g_attr.len) == 0) return 0;
+    if (recolour_attr_record(rules, g_attr.bytes.data(), g_attr.len) == 0) return 0;
     changed = true;
     if (g_attr.write(handle, key) != kPfOk) {
       say(kMsgUpdateAttr);
@@ -310,7 +330,7 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
 
   // 6. Control attribute bytes.
   for (const std::int16_t off : kControlAttrs) {
-    if (recolour_set_byte(g_control, off, argc, argv)) changed = true;
+    if (recolour_set_byte(g_control, off, rules)) changed = true;
   }
 
   // 7. Field tables. A group record that is missing or damaged ends them
@@ -323,7 +343,7 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
   if (tables == 0) changed = true;
 
   // 8. The 4-bit attribute of control byte 201.
-  if (recolour_nibble(g_control, argc, argv)) changed = true;
+  if (recolour_nibble(g_control, rules)) changed = true;
 
   // 9. Scrollbar records; zero bytes are passed to the rules as they are.
   if (g_control.has(kOffHasScrollbars) && g_control.bytes[kOffHasScrollbars] == kHasScrollbars) {
@@ -332,7 +352,7 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
       for (const ScrollHalf& half : kScrollHalves) {
         if (!g_scroll.has(half.flag) || g_scroll.bytes[half.flag] == kHalfUnused) continue;
         for (const std::int16_t off : half.attrs) {
-          if (g_scroll.has(off) && recolour_attr(argc, argv, &g_scroll.bytes[off]) == 0) rec_changed = true;
+          if (g_scroll.has(off) && recolour_byte(rules, &g_scroll.bytes[off])) rec_changed = true;
         }
       }
       if (!rec_changed) return 0;
