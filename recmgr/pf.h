@@ -210,7 +210,23 @@ std::int16_t pf_read(std::int16_t handle, std::uint8_t* dest, std::int16_t* len,
 std::int16_t pf_next(std::int16_t handle, std::uint8_t* dest, std::int16_t* len, std::uint8_t* key,
                      std::int16_t* ibuf, std::int16_t* offset);
 
+// Reads the record under `key` as pf_read does (the same search, fetches and
+// results), but gives, instead of the record, the packed form (*plen bytes
+// into dest, room for 2043) that pf_pack makes of it once every byte v is
+// replaced by map[v], with the record's length in *len and *matched 1 when
+// hit[v] is non-zero for some byte v of it (0 otherwise). map and hit have
+// 256 entries. Nothing is unpacked and no block changes.
+std::int16_t pf_readmap(std::int16_t handle, const std::uint8_t* key, const std::uint8_t* map,
+                        const std::uint8_t* hit, std::uint8_t* dest, std::int16_t* plen, std::int16_t* len,
+                        std::int16_t* matched);
+
 // ---- Writing, adding, deleting ----
+
+// pf_write of the record of `len` bytes whose packed form (as pf_pack makes
+// it) is the `plen` bytes at packed: the same checks, buffers, moves and
+// results, without the record itself.
+std::int16_t pf_writepacked(std::int16_t handle, const std::uint8_t* packed, std::int16_t plen, std::int16_t len,
+                            const std::uint8_t* key);
 
 // pf_update with storage mode 'c'.
 std::int16_t pf_write(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key);

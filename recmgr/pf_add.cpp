@@ -10,6 +10,7 @@
 #include "recmgr/pf.h"
 #include "recmgr/pf_chain.h"
 #include "recmgr/pf_format.h"
+#include "recmgr/pf_packed.h"
 
 namespace {
 
@@ -99,6 +100,11 @@ std::int16_t create_data_block(std::int16_t handle, std::int16_t block, std::int
 
 std::int16_t pf_add(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
                     char mode) {
+  return pf_add_form(handle, rec, len, key, mode, nullptr);
+}
+
+std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                         char mode, const PackedForm* form) {
   if (all_bytes(key, 0x00)) return kPfZeroKey;
   if (all_bytes(key, 0xFF)) return kPfFFKey;
   // A file opened for reading only has block-table entries just for the blocks
@@ -126,7 +132,10 @@ std::int16_t pf_add(std::int16_t handle, const std::uint8_t* rec, std::int16_t l
   };
   if (len + 1 > sv.size) return done(kPfTooLong);  // room for the packed form
   std::int16_t s = len;
-  if (mode == kModePacked) {
+  if (mode == kModePacked && form != nullptr) {
+    ut_copy(form->len, form->bytes, sv.p);
+    s = form->len;
+  } else if (mode == kModePacked) {
     pf_pack(rec, sv.p, &s);
   } else {
     ut_copy(len, rec, sv.p);

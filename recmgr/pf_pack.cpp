@@ -13,6 +13,7 @@
 #include "common/ut.h"
 #include "recmgr/pf.h"
 #include "recmgr/pf_format.h"
+#include "recmgr/pf_packed.h"
 
 namespace {
 
@@ -91,16 +92,14 @@ std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* l
   return kPfOk;
 }
 
-std::int16_t pf_unpack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* len, std::int16_t room) {
-  const std::int32_t packed = *len;
+std::int32_t pf_packed_size(const std::uint8_t* src, std::int32_t packed, std::int32_t room) {
   const std::int32_t limit = room > 0 ? room : 0;
-  if (packed < kRunCountSize) return kPfBadPacked;
+  if (packed < kRunCountSize) return -1;
   const std::int32_t runs = src[0];
   const std::int32_t literals = descriptor_offset(runs);
-  if (literals > packed) return kPfBadPacked;
+  if (literals > packed) return -1;
 
-  // Check the whole form first, so that a refused form leaves dst untouched:
-  // runs stand in order of position, every gap before a run has its literal
+  // Runs stand in order of position, every gap before a run has its literal
   // bytes in the form, and the output stays within the room.
   std::int32_t rd = literals;
   std::int32_t out = 0;
@@ -108,18 +107,27 @@ std::int16_t pf_unpack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t*
     const std::uint8_t* d = src + descriptor_offset(r);
     const std::int32_t pos = get_le16(d + kRunPosition);
     const std::int32_t length = d[kRunLength];
-    if (pos < out) return kPfBadPacked;
-    if (rd + (pos - out) > packed) return kPfBadPacked;
-    if (pos + length > limit) return kPfBadPacked;
+    if (pos < out) return -1;
+    if (rd + (pos - out) > packed) return -1;
+    if (pos + length > limit) return -1;
     rd += pos - out;
     out = pos + length;
   }
   const std::int32_t tail = packed - rd;
-  if (out + tail > limit) return kPfBadPacked;
+  if (out + tail > limit) return -1;
+  return out + tail;
+}
+
+std::int16_t pf_unpack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* len, std::int16_t room) {
+  const std::int32_t packed = *len;
+  // Check the whole form first, so that a refused form leaves dst untouched.
+  if (pf_packed_size(src, packed, room) < 0) return kPfBadPacked;
+  const std::int32_t runs = src[0];
+  const std::int32_t literals = descriptor_offset(runs);
 
   // The form is sound: copy the literals and fill the runs.
-  rd = literals;
-  out = 0;
+  std::int32_t rd = literals;
+  std::int32_t out = 0;
   for (std::int32_t r = 0; r < runs; ++r) {
     const std::uint8_t* d = src + descriptor_offset(r);
     const std::int32_t pos = get_le16(d + kRunPosition);
@@ -130,7 +138,8 @@ std::int16_t pf_unpack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t*
     ut_fill(dst + pos, static_cast<std::int16_t>(length), d[kRunValue]);
     out = pos + length;
   }
-  ut_copy(static_cast<std::int16_t>(tail), src + rd, dst + out);
-  *len = static_cast<std::int16_t>(out + tail);
+  const std::int32_t rest = packed - rd;
+  ut_copy(static_cast<std::int16_t>(rest), src + rd, dst + out);
+  *len = static_cast<std::int16_t>(out + rest);
   return kPfOk;
 }

@@ -9,6 +9,7 @@
 
 #include "recmgr/pf.h"
 #include "recmgr/pf_format.h"
+#include "recmgr/pf_packed.h"
 
 namespace {
 
@@ -77,10 +78,12 @@ std::int16_t put_back(std::int16_t handle, const std::uint8_t* key, std::int16_t
 }
 
 // Deletes the record at r of data buffer dbuf (slot `slot`)
-// and adds it again with the new contents. On a failed add the old record is
-// put back and the result is kPfMoveFailed.
+// and adds it again with the new contents, whose packed form (for mode 'c')
+// is `form`. On a failed add the old record is put back and the result is
+// kPfMoveFailed.
 std::int16_t move_record(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
-                         char mode, std::int16_t dbuf, std::int16_t slot, std::int16_t r, std::int16_t d_new) {
+                         char mode, std::int16_t dbuf, std::int16_t slot, std::int16_t r, std::int16_t d_new,
+                         const PackedForm* form) {
   const BlockView dv = block_view(dbuf);
   // A stored form that no data block takes would be refused by the add after
   // the delete; refuse it while the record is still in place.
@@ -97,7 +100,7 @@ std::int16_t move_record(std::int16_t handle, const std::uint8_t* rec, std::int1
   if (record_offset(dv, slot) != r) return kPfDamaged;
 
   if (pf_delete(handle, key) != kPfOk) return kPfDeleteFailed;
-  if (pf_add(handle, rec, len, key, mode) == kPfOk) return kPfOk;
+  if (pf_add_form(handle, rec, len, key, mode, form) == kPfOk) return kPfOk;
   const std::int16_t rc = put_back(handle, key, block, slot, saved.data(), n);
   return rc == kPfOk ? kPfMoveFailed : rc;
 }
@@ -116,6 +119,11 @@ std::int16_t pf_shiftslots(std::int16_t bufno, std::int16_t offset, std::int16_t
 
 std::int16_t pf_update(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
                        char mode) {
+  return pf_update_form(handle, rec, len, key, mode, nullptr);
+}
+
+std::int16_t pf_update_form(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                            char mode, const PackedForm* form) {
   std::int16_t ibuf = -1;
   std::int16_t ioff = -1;
   std::int16_t rc = pf_search(handle, key, &ibuf, &ioff);
@@ -152,7 +160,12 @@ std::int16_t pf_update(std::int16_t handle, const std::uint8_t* rec, std::int16_
       sh->pin = kNo;
       return kPfTooLong;
     }
-    pf_pack(rec, sv.p, &d_new);
+    if (form != nullptr) {
+      ut_copy(form->len, form->bytes, sv.p);
+      d_new = form->len;
+    } else {
+      pf_pack(rec, sv.p, &d_new);
+    }
     data = sv.p;
   }
   auto done = [sh](std::int16_t code) {
@@ -162,9 +175,11 @@ std::int16_t pf_update(std::int16_t handle, const std::uint8_t* rec, std::int16_
 
   const std::int32_t delta = std::int32_t{d_new} - d_old;
   if (delta > room) {
-    // The scratch buffer stays pinned through the move; the add packs again
-    // into a buffer of its own.
-    return done(move_record(handle, rec, len, key, mode, dbuf, slot, r, d_new));
+    // The scratch buffer stays pinned through the move, and the add takes
+    // the packed form from it instead of packing the record again.
+    const PackedForm packed{data, d_new};
+    return done(move_record(handle, rec, len, key, mode, dbuf, slot, r, d_new,
+                            mode == kModePacked ? &packed : nullptr));
   }
   const std::int16_t fill = dv.fill();
   if (delta != 0) {

@@ -1,0 +1,143 @@
+// Recolouring a packed record without unpacking it: pf_readmap reads the
+// stored packed form and makes the packed form of the mapped record straight
+// from its runs and literals; pf_writepacked stores such a form as pf_write
+// would store the record it stands for.
+//
+// The packed form of a record depends only on its stretches of equal bytes.
+// Mapping keeps every run a stretch of one value and may join neighbouring
+// runs and literals that map to one value, so the mapped record's stretches
+// are found piece by piece (a run at a time, a literal byte at a time) and
+// then cut and described exactly as pf_pack cuts and describes them.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "common/ut.h"
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+#include "recmgr/pf_packed.h"
+
+namespace {
+
+constexpr std::int32_t kRunCountSize = 1;
+constexpr std::int32_t kRunValue = 0;
+constexpr std::int32_t kRunLength = 1;
+constexpr std::int32_t kRunPosition = 2;
+
+std::int32_t descriptor_offset(std::int32_t r) { return kRunCountSize + kRunSize * r; }
+
+// Builds a packed form from pieces of equal bytes given in record order:
+// descriptors go straight into dst, literal bytes into an area of their own
+// until the run count, and so their place, is known.
+struct StretchPacker {
+  std::uint8_t* dst = nullptr;
+  std::array<std::uint8_t, kMaxRecord + 1> literals;  // not cleared: only bytes below nlit are read
+  std::int32_t nlit = 0;
+  std::int32_t runs = 0;
+  std::int32_t pos = 0;  // record offset of the current stretch
+  std::int32_t count = 0;  // its bytes so far; 0 before the first piece
+  std::uint8_t value = 0;
+
+  // The current stretch is complete: cut it into groups of at most kMaxRun
+  // bytes from its start, each a run when long enough and the count has room.
+  void close() {
+    std::int32_t at = pos;
+    for (std::int32_t left = count; left > 0;) {
+      const std::int32_t m = std::min<std::int32_t>(left, kMaxRun);
+      if (m >= kMinRun && runs < kMaxRun) {
+        std::uint8_t* d = dst + descriptor_offset(runs);
+        d[kRunValue] = value;
+        d[kRunLength] = static_cast<std::uint8_t>(m);
+        put_le16(d + kRunPosition, static_cast<std::int16_t>(at));
+        ++runs;
+      } else {
+        std::memset(literals.data() + nlit, value, static_cast<std::size_t>(m));
+        nlit += m;
+      }
+      at += m;
+      left -= m;
+    }
+    pos += count;
+    count = 0;
+  }
+  void add(std::uint8_t v, std::int32_t n) {
+    if (count > 0 && v == value) {
+      count += n;
+      return;
+    }
+    close();
+    value = v;
+    count = n;
+  }
+  std::int16_t finish() {
+    close();
+    const std::int32_t out = descriptor_offset(runs);
+    std::memcpy(dst + out, literals.data(), static_cast<std::size_t>(nlit));
+    dst[0] = static_cast<std::uint8_t>(runs);
+    return static_cast<std::int16_t>(out + nlit);
+  }
+};
+
+}  // namespace
+
+void pf_packmap(const std::uint8_t* src, std::int32_t packed, const std::uint8_t* map, const std::uint8_t* hit,
+                std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched) {
+  StretchPacker sp;
+  sp.dst = dst;
+  std::uint8_t any = 0;
+  const std::int32_t runs = src[0];
+  std::int32_t rd = descriptor_offset(runs);
+  std::int32_t out = 0;
+  auto literal_bytes = [&](std::int32_t n) {
+    for (const std::uint8_t* p = src + rd; p < src + rd + n; ++p) {
+      sp.add(map[*p], 1);
+      any |= hit[*p];
+    }
+    rd += n;
+  };
+  for (std::int32_t r = 0; r < runs; ++r) {
+    const std::uint8_t* d = src + descriptor_offset(r);
+    const std::int32_t at = get_le16(d + kRunPosition);
+    const std::int32_t length = d[kRunLength];
+    literal_bytes(at - out);
+    if (length > 0) {
+      sp.add(map[d[kRunValue]], length);
+      any |= hit[d[kRunValue]];
+    }
+    out = at + length;
+  }
+  literal_bytes(packed - rd);
+  *out_len = sp.finish();
+  *matched = any != 0 ? 1 : 0;
+}
+
+std::int16_t pf_readmap(std::int16_t handle, const std::uint8_t* key, const std::uint8_t* map,
+                        const std::uint8_t* hit, std::uint8_t* dest, std::int16_t* plen, std::int16_t* len,
+                        std::int16_t* matched) {
+  std::int16_t ibuf = -1;
+  std::int16_t off = -1;
+  const std::int16_t found = pf_search(handle, key, &ibuf, &off);
+  if (found == kPfDamaged) return found;
+  if (found != kPfOk) return kPfNotThere;
+
+  std::int16_t dbuf = -1;
+  std::int16_t r = -1;
+  const std::int16_t rc = pf_resolve(handle, ibuf, off, &dbuf, &r);
+  if (rc == kPfResolveNoData) return kPfReadNoData;
+  if (rc != kPfOk) return rc;
+  const BlockView dv = block_view(dbuf);
+  const std::int16_t n = dv.word(r);
+  if (n == 0) return kPfUnpacked;
+  const std::int32_t size = pf_packed_size(dv.p + r + 2, n, kMaxRecord);
+  if (size < 0) return kPfBadPacked;
+  pf_packmap(dv.p + r + 2, n, map, hit, dest, plen, matched);
+  *len = static_cast<std::int16_t>(size);
+  return kPfOk;
+}
+
+std::int16_t pf_writepacked(std::int16_t handle, const std::uint8_t* packed, std::int16_t plen, std::int16_t len,
+                            const std::uint8_t* key) {
+  const PackedForm form{packed, plen};
+  return pf_update_form(handle, nullptr, len, key, kModePacked, &form);
+}

@@ -1,0 +1,132 @@
+// Mapping a packed form without unpacking it gives, byte for byte, what
+// packing the mapped record gives: over random records of every shape (long
+// runs, runs cut at 255, more than 255 stretches, literals that map into new
+// runs) and maps that join values, keep them or change every one.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"
+#include "recmgr/pf_packed.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes packed_of(const Bytes& rec) {
+  Bytes out(rec.size() + 1);
+  auto len = static_cast<std::int16_t>(rec.size());
+  pf_pack(rec.data(), out.data(), &len);
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+// A record of pieces of equal bytes drawn from a few values, so that maps
+// joining two of them join neighbouring pieces.
+Bytes random_record(std::mt19937& rng) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const int shape = pick(0, 3);
+  const int len = shape == 0 ? pick(0, 12) : pick(0, kMaxRecord);
+  const int values = pick(1, 6);
+  Bytes r;
+  while (static_cast<int>(r.size()) < len) {
+    auto v = static_cast<std::uint8_t>(pick(0, values - 1) * 37);
+    int n = 1;
+    if (shape == 1) n = pick(1, 600);  // long runs, some cut at 255
+    if (shape == 2) {                  // stretches of 5 to 7: more than 255 of them
+      n = pick(5, 7);
+      if (!r.empty() && v == r.back()) v = static_cast<std::uint8_t>(v + 37);
+    }
+    if (shape == 3) n = pick(0, 3) == 0 ? pick(4, 12) : 1;
+    for (int k = 0; k < n && static_cast<int>(r.size()) < len; ++k) r.push_back(v);
+  }
+  return r;
+}
+
+struct Map {
+  std::array<std::uint8_t, 256> value;
+  std::array<std::uint8_t, 256> hit;
+};
+
+Map random_map(std::mt19937& rng) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Map m{};
+  const int kind = pick(0, 2);
+  for (int v = 0; v < 256; ++v) {
+    m.value[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+    m.hit[static_cast<std::size_t>(v)] = 0;
+  }
+  for (int v = 0; v < 256; v += 37) {
+    const auto i = static_cast<std::size_t>(v);
+    if (kind == 0 && pick(0, 1) == 0) {  // join values
+      m.value[i] = static_cast<std::uint8_t>(pick(0, 2) * 37);
+      m.hit[i] = 1;
+    } else if (kind == 1) {  // change every value, keeping them apart
+      m.value[i] = static_cast<std::uint8_t>(v + 1);
+      m.hit[i] = 1;
+    }  // kind 2: nothing matches
+  }
+  return m;
+}
+
+TEST(PackMap, GivesWhatPackingTheMappedRecordGives) {
+  std::mt19937 rng(0x9ac4);
+  int joined = 0;
+  int past_runs = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const Bytes rec = random_record(rng);
+    const Map m = random_map(rng);
+    const Bytes stored = packed_of(rec);
+    Bytes mapped = rec;
+    bool any = false;
+    for (std::uint8_t& b : mapped) {
+      any = any || m.hit[b] != 0;
+      b = m.value[b];
+    }
+    const Bytes want = packed_of(mapped);
+
+    ASSERT_EQ(pf_packed_size(stored.data(), static_cast<std::int32_t>(stored.size()), kMaxRecord),
+              static_cast<std::int32_t>(rec.size()));
+    Bytes got(rec.size() + 1, 0xEE);
+    std::int16_t len = -1;
+    std::int16_t matched = -1;
+    pf_packmap(stored.data(), static_cast<std::int32_t>(stored.size()), m.value.data(), m.hit.data(), got.data(),
+               &len, &matched);
+    got.resize(static_cast<std::size_t>(len));
+    ASSERT_EQ(got, want) << "round " << round << ", record of " << rec.size() << " bytes";
+    ASSERT_EQ(matched, any ? 1 : 0) << "round " << round;
+    if (want.size() < stored.size()) ++joined;
+    if (stored[0] == kMaxRun) ++past_runs;
+  }
+  EXPECT_GT(joined, 100);     // maps that joined pieces into longer runs
+  EXPECT_GT(past_runs, 10);   // records with more stretches than runs can describe
+}
+
+// A damaged form is refused by the same checks as pf_unpack.
+TEST(PackMap, SizeRefusesWhatUnpackRefuses) {
+  const std::vector<Bytes> forms{
+      {},                                  // no run count
+      {2, 'a', 5, 0, 0},                   // two runs announced, one given
+      {2, 'a', 5, 3, 0, 'b', 5, 0, 0},     // runs out of order
+      {1, 'a', 5, 0xF0, 0x07},             // run past the room
+      {1, 'a', 5, 4, 0, 'x'},              // a gap without its literals
+      {1, 'a', 5, 1, 0, 'x', 'y'},         // sound
+      {0, 'x', 'y', 'z'},                  // literals only
+  };
+  for (const Bytes& f : forms) {
+    std::array<std::uint8_t, kMaxRecord> out{};
+    auto len = static_cast<std::int16_t>(f.size());
+    const std::int16_t rc = pf_unpack(f.data(), out.data(), &len, kMaxRecord);
+    const std::int32_t size = pf_packed_size(f.data(), static_cast<std::int32_t>(f.size()), kMaxRecord);
+    EXPECT_EQ(size < 0, rc != kPfOk) << f.size() << " bytes";
+    if (rc == kPfOk) {
+      EXPECT_EQ(size, len);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// Inside the record manager: packed forms made ahead of a write or an add,
+// and the checks and mapping that work on a packed form without unpacking it.
+#pragma once
+
+#include <cstdint>
+
+// A packed form already made for a record (by pf_pack or pf_packmap): what
+// pf_pack would make of the record, so that a write or add can take it
+// instead of packing the record again.
+struct PackedForm {
+  const std::uint8_t* bytes;
+  std::int16_t len;
+};
+
+// The unpacked length of the `packed` bytes at src when they are a sound
+// packed form that unpacks within `room` bytes (pf_unpack's checks); -1 when
+// pf_unpack would refuse them.
+std::int32_t pf_packed_size(const std::uint8_t* src, std::int32_t packed, std::int32_t room);
+
+// Makes in dst exactly what pf_pack makes of the record that the sound packed
+// form at src (`packed` bytes) unpacks to, with every byte v of it replaced
+// by map[v], without unpacking: runs are mapped whole, neighbours that map to
+// one value are joined, and stretches are cut and described as pf_pack cuts
+// and describes them. dst has room for the record's length + 1 bytes and is
+// not src. *out_len is the new packed length; *matched is 1 when hit[v] is
+// non-zero for some byte v of the record, else 0.
+void pf_packmap(const std::uint8_t* src, std::int32_t packed, const std::uint8_t* map, const std::uint8_t* hit,
+                std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched);
+
+// pf_update and pf_add with the packed form given: when `form` is not null
+// the record (rec may then be null) is not packed again and form's bytes are
+// stored instead; every check, buffer taken and result is as with the record.
+std::int16_t pf_update_form(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                            char mode, const PackedForm* form);
+std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                         char mode, const PackedForm* form);
