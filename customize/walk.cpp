@@ -64,7 +64,6 @@ bool g_list_failed = false;
 
 RecordArea g_index;
 RecordArea g_control;
-RecordArea g_attr;
 RecordArea g_scroll;
 
 void say(const char* line) { std::puts(line); }
@@ -125,45 +124,53 @@ bool recolour_nibble(RecordArea& c, const RuleTable& rules) {
   return true;
 }
 
-// Recolours the n bytes at p as attribute bytes, an unset byte (0) first made
-// black on black, by looking each up in the rules' table: what recolour_attr
-// makes of it, without working the rules out again for every byte. Returns
-// 1 when a rule matched any byte, 0 otherwise.
-std::uint8_t recolour_attr_record(const RuleTable& rules, std::uint8_t* p, std::int16_t n) {
-  // The table with the unset value already read as black on black.
+// The rules' table as attribute records are recoloured with it: an unset
+// byte (0) is first made black on black, so it maps as 0x80 does.
+struct AttrMap {
   std::uint8_t value[kByteValues];
   std::uint8_t matched[kByteValues];
-  std::memcpy(value, rules.value, sizeof value);
-  std::memcpy(matched, rules.matched, sizeof matched);
-  value[kAttrUnset] = rules.value[kAttrBlackOnBlack];
-  matched[kAttrUnset] = rules.matched[kAttrBlackOnBlack];
-  std::uint8_t any = 0;
-  std::int16_t i = 0;
-  // Attribute records are mostly long runs of one value: eight equal bytes
-  // are looked up once and stored as one word; other words byte by byte.
-  constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-  for (; i + 8 <= n; i = static_cast<std::int16_t>(i + 8)) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, sizeof w);
-    const std::uint8_t first = p[i];
-    if (w == kEachByte * first) {
-      const std::uint64_t out = kEachByte * value[first];
-      std::memcpy(p + i, &out, sizeof out);
-      any |= matched[first];
-      continue;
+};
+
+AttrMap attr_map(const RuleTable& rules) {
+  AttrMap m{};
+  std::memcpy(m.value, rules.value, sizeof m.value);
+  std::memcpy(m.matched, rules.matched, sizeof m.matched);
+  m.value[kAttrUnset] = rules.value[kAttrBlackOnBlack];
+  m.matched[kAttrUnset] = rules.matched[kAttrBlackOnBlack];
+  return m;
+}
+
+// The attribute records N + "a" + letter, from letter "a" on up to the first
+// key that is not there: each is recoloured as its stored packed form is
+// read (pf_readmap) and, when a rule matched one of its bytes, the new packed
+// form is written back (pf_writepacked), with the same results as reading
+// the record whole, mapping every byte and writing it. *changed is set when
+// one was written. Returns 0, or kPanelFailed after printing a message.
+std::int16_t recolour_attr_records(std::int16_t handle, const std::uint8_t* name, const AttrMap& map,
+                                   bool* changed) {
+  static std::array<std::uint8_t, kMaxRecord + 1> packed;
+  std::uint8_t s = kFirstAttrLetter;
+  do {
+    const Key key = name_key(name, kAttrTag, s);
+    std::int16_t plen = 0;
+    std::int16_t len = 0;
+    std::int16_t matched = 0;
+    const std::int16_t r = pf_readmap(handle, key.data(), map.value, map.matched, packed.data(), &plen, &len, &matched);
+    if (r == kPfNotThere) return 0;
+    if (r != kPfOk) {
+      say(kMsgReadAttr);
+      return kPanelFailed;
     }
-    for (int k = 0; k < 8; ++k) {
-      const std::uint8_t v = p[i + k];
-      p[i + k] = value[v];
-      any |= matched[v];
+    if (matched != 0) {
+      *changed = true;
+      if (pf_writepacked(handle, packed.data(), plen, len, key.data()) != kPfOk) {
+        say(kMsgUpdateAttr);
+        return kPanelFailed;
+      }
     }
-  }
-  for (; i < n; ++i) {
-    const std::uint8_t v = p[i];
-    p[i] = value[v];
-    any |= matched[v];
-  }
-  return any;
+    ++s;
+  } while (s != kFirstAttrLetter);
+  return 0;
 }
 
 // Steps through a run of records N + tag + s, s = first, first + 1, ...
@@ -300,15 +307,7 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
   // 3.-4. Attribute records: every byte is an attribute; unset bytes are
   // stored as black on black before the rules see them.
   bool changed = false;
-  std::int16_t r = walk_run(handle, name, kAttrTag, kFirstAttrLetter, g_attr, kMsgReadAttr, [&](const Key& key) {
-    if (recolour_attr_record(rules, g_attr.bytes.data(), g_attr.len) == 0) return 0;
-    changed = true;
-    if (g_attr.write(handle, key) != kPfOk) {
-      say(kMsgUpdateAttr);
-      return 1;
-    }
-    return 0;
-  });
+  std::int16_t r = recolour_attr_records(handle, name, attr_map(rules), &changed);
   if (r != 0) return r;
 
   // 5. Rewriting may have moved the first attribute record: keep the control
