@@ -4,6 +4,8 @@
 //   vxgen --panels N [--seed S] OUT   N panels (fewer if they do not fit)
 //   vxgen --max [--seed S] OUT        as many panels as fit in the block limit
 //   --blocks B                        a smaller block budget than 250 blocks
+//   vxgen --mixed [--seed S] OUT      about 40 panels in about 230 blocks,
+//                                     shaped another way (below)
 //
 // A file filled to the block limit leaves no block for the records a run of
 // vxcustom grows and must move, and such a run stops at the first of them;
@@ -22,6 +24,12 @@
 // planes (rows of 80 bytes with long runs of a few attributes), scrollbar
 // records for some panels (whose attribute bytes also sit inside runs) and
 // field-table group records from group 55 for some.
+//
+// A --mixed file has fewer, larger panels: most with field tables of several
+// group records, many short attribute records (a few rows each), and text
+// records that are added and later deleted or replaced while other panels
+// are built, so that index blocks split between data blocks and the file is
+// a mixture of index and data blocks with freed room scattered through it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -330,9 +338,113 @@ BuildResult build(const char* path, int want, std::uint64_t seed, std::int16_t b
   return out;
 }
 
+// The --mixed file: kMixedPanels panels, each added with its text records
+// between deletes and rewrites of earlier panels' text records.
+constexpr int kMixedPanels = 40;
+constexpr std::uint8_t kTextTag = 'x';
+
+Panel mixed_panel(Rng& rng, int i) {
+  Panel p;
+  std::uint8_t name[4];
+  panel_name(i, name);
+  const std::uint8_t kind = rng.below(10) < 9 ? 'p' : 's';
+  const bool scrollbars = rng.below(3) == 0;
+  Bytes index(kIndexBytes, 0);
+  index[0] = kind;
+  for (int b = 0; b < 4; ++b) index[static_cast<std::size_t>(2 + b)] = name[b];
+  p.records.push_back({{{'i', 'i', name[0], name[1], name[2], name[3]}}, index, kModePacked});
+  const int planes = rng.between(20, 60);
+  for (int a = 0; a < planes; ++a) {
+    const int len = kScreenCols * rng.between(2, 8);
+    p.records.push_back({name_key(name, 'a', static_cast<std::uint8_t>('a' + a)), attribute_plane(rng, len),
+                         kModePacked});
+    p.attr_bytes += len;
+  }
+  Bytes control = control_record(rng, scrollbars);
+  for (const int off : kCtlAttrs) p.attr_bytes += control[static_cast<std::size_t>(off)] != 0 ? 1 : 0;
+  if ((control[kCtlNibble] & 0xF0) == 0xF0) ++p.attr_bytes;
+  p.records.push_back({name_key(name, 'c', 'c'), control, kModePacked});
+  if (scrollbars) {
+    Bytes sb = scrollbar_record(rng);
+    for (int h = 0; h < 2; ++h) p.attr_bytes += sb[static_cast<std::size_t>(h * kHalfBytes)] != kUnusedHalf ? 3 : 0;
+    p.records.push_back({name_key(name, 'b', 0), sb, kModePacked});
+  }
+  if (rng.below(8) != 0) {
+    const int groups = rng.between(3, 6);
+    for (int g = kFirstGroup; g < kFirstGroup + groups; ++g) {
+      p.records.push_back({name_key(name, static_cast<std::uint8_t>(g >> 8), static_cast<std::uint8_t>(g & 0xFF)),
+                           group_record(rng, g, &p.attr_bytes), kModeTable});
+    }
+  }
+  return p;
+}
+
+// A text record: words of letters without long runs, so it packs to about
+// its own length.
+Bytes text_record(Rng& rng) {
+  Bytes t(static_cast<std::size_t>(rng.between(150, 700)));
+  for (std::uint8_t& b : t) b = rng.below(6) == 0 ? ' ' : static_cast<std::uint8_t>('a' + rng.below(26));
+  return t;
+}
+
+int build_mixed(const char* path, std::uint64_t seed) {
+  pf_init();
+  std::int16_t h = -1;
+  if (pf_create(path) != kPfOk || pf_open(path, 'N', 'U', &h, -1) != kPfOk) {
+    std::fprintf(stderr, "vxgen: cannot create %s\n", path);
+    return 1;
+  }
+  Rng rng{seed * 7919ULL + 17};
+  const std::uint8_t start_key[kKeySize] = {'i', 'i', 0, 0, 0, 0};
+  const std::uint8_t start_rec[1] = {0};
+  std::int16_t rc = pf_add(h, start_rec, 1, start_key, kModePacked);
+  std::vector<Key> texts;  // text records now in the file
+  long attr_bytes = 0;
+  int t = 0;
+  for (int i = 0; rc == kPfOk && i < kMixedPanels; ++i) {
+    Panel p = mixed_panel(rng, i);
+    std::uint8_t name[4];
+    panel_name(i, name);
+    for (std::size_t k = 0; rc == kPfOk && k < p.records.size(); ++k) {
+      Record& r = p.records[k];
+      if (r.key.b[4] == 'c' && r.key.b[5] == 'c') note_first_attr(h, r.key.b, &r.bytes);
+      rc = pf_add(h, r.bytes.data(), static_cast<std::int16_t>(r.bytes.size()), r.key.b, r.mode);
+      // Text records of this panel between its other records.
+      if (rc == kPfOk && rng.below(5) < 2) {
+        const Key tk = name_key(name, kTextTag, static_cast<std::uint8_t>(t++ & 0xFF));
+        const Bytes tx = text_record(rng);
+        rc = pf_add(h, tx.data(), static_cast<std::int16_t>(tx.size()), tk.b, kModePacked);
+        if (rc == kPfOk) texts.push_back(tk);
+      }
+    }
+    // Earlier text records go or are rewritten longer, leaving room behind.
+    for (int d = 0; rc == kPfOk && d < 6 && !texts.empty(); ++d) {
+      const std::size_t at = static_cast<std::size_t>(rng.below(static_cast<int>(texts.size())));
+      if (rng.below(2) == 0) {
+        rc = pf_delete(h, texts[at].b);
+        texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        const Bytes tx = text_record(rng);
+        rc = pf_write(h, tx.data(), static_cast<std::int16_t>(tx.size()), texts[at].b);
+      }
+    }
+    if (rc == kPfOk && pf_flush(h) != kPfOk) rc = kPfBadFile;
+    attr_bytes += p.attr_bytes;
+  }
+  const std::int16_t blocks = block_view(bc_lookup(h, 0)).word(kOffBlockCount);
+  const std::int16_t cr = pf_close(&h, 'N');
+  if (rc != kPfOk || cr != kPfOk) {
+    std::fprintf(stderr, "vxgen: building %s failed (%d, %d)\n", path, rc, cr);
+    return 1;
+  }
+  std::printf("panels %d blocks %d attr_bytes %ld\n", kMixedPanels, blocks, attr_bytes);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: vxgen --panels N [--seed S] [--blocks B] OUT\n"
-                       "       vxgen --max [--seed S] [--blocks B] OUT\n");
+                       "       vxgen --max [--seed S] [--blocks B] OUT\n"
+                       "       vxgen --mixed [--seed S] OUT\n");
   return 2;
 }
 
@@ -343,9 +455,12 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   const char* out = nullptr;
   int budget = kMaxBlocks;
+  bool mixed = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--panels" && i + 1 < argc) {
+    if (a == "--mixed") {
+      mixed = true;
+    } else if (a == "--panels" && i + 1 < argc) {
       want = std::atoi(argv[++i]);
     } else if (a == "--max") {
       want = kMaxPanels;
@@ -359,6 +474,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  if (mixed && out != nullptr) return build_mixed(out, seed);
   if (want < 0 || out == nullptr || budget < 2 || budget > kMaxBlocks) return usage();
   if (want > kMaxPanels) want = kMaxPanels;
 
