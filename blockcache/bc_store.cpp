@@ -29,7 +29,7 @@
 //       32     8  inode number of the panel file
 //       40     4  number of blocks that follow
 //       44     4  zero
-//       48     8  FNV-1a 64 checksum of the whole journal, this field as zero
+//       48     8  checksum of the whole journal (64-bit words mixed in turn), this field as zero
 //       56        per block: its number (4 bytes), then its old bytes (one
 //                 block, zero-padded past the old end of the file)
 //
@@ -150,24 +150,46 @@ bc_fault ask(bc_io_step step) {
   return f;
 }
 
-// Writes n bytes at `at`, continuing partial transfers. False with *err set.
-bool write_all(bc_io_step step, int fd, const std::uint8_t* p, std::size_t n, off_t at, int* err) {
-  bc_fault f = ask(step);
+// Writes the pieces one after another from offset `at`, continuing partial
+// transfers. False with *err set.
+bool write_pieces(bc_io_step step, int fd, std::vector<iovec> pieces, off_t at, int* err) {
+  const bc_fault f = ask(step);
   if (f.action == bc_fault_action::fail) {
     *err = f.error;
     return false;
   }
-  std::size_t want = n;
-  if (f.action == bc_fault_action::tear) want = n / 2;
+  std::size_t total = 0;
+  for (const iovec& v : pieces) total += v.iov_len;
+  if (f.action == bc_fault_action::tear) {
+    // Only the first half reaches the file.
+    std::size_t keep = total / 2;
+    total = keep;
+    std::size_t i = 0;
+    for (; i < pieces.size() && keep > 0; ++i) {
+      pieces[i].iov_len = std::min(pieces[i].iov_len, keep);
+      keep -= pieces[i].iov_len;
+    }
+    pieces.resize(i);
+  }
+  std::size_t first = 0;
   std::size_t put = 0;
-  while (put < want) {
-    const ssize_t w = ::pwrite(fd, p + put, want - put, at + static_cast<off_t>(put));
+  while (put < total) {
+    const int n = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    const ssize_t w = ::pwritev(fd, pieces.data() + first, n, at + static_cast<off_t>(put));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       *err = w < 0 ? errno : EIO;
       return false;
     }
     put += static_cast<std::size_t>(w);
+    for (auto left = static_cast<std::size_t>(w); left > 0;) {  // step over what went out
+      iovec& v = pieces[first];
+      const std::size_t step_over = std::min(left, v.iov_len);
+      v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + step_over;
+      v.iov_len -= step_over;
+      left -= step_over;
+      if (v.iov_len == 0) ++first;
+    }
   }
   if (f.action == bc_fault_action::tear) {
     g_stopped = true;
@@ -175,6 +197,10 @@ bool write_all(bc_io_step step, int fd, const std::uint8_t* p, std::size_t n, of
     return false;
   }
   return true;
+}
+
+bool write_all(bc_io_step step, int fd, const std::uint8_t* p, std::size_t n, off_t at, int* err) {
+  return write_pieces(step, fd, {{const_cast<std::uint8_t*>(p), n}}, at, err);
 }
 
 bool sync_fd(bc_io_step step, int fd, int* err) {
@@ -268,21 +294,58 @@ bool read_all(int fd, std::uint8_t* p, std::size_t n, off_t at, int* err) {
 
 // ---- The journal ----
 
-std::uint64_t fnv1a(const std::uint8_t* p, std::size_t n, std::uint64_t h) {
-  constexpr std::uint64_t kPrime = 1099511628211ULL;
-  for (std::size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= kPrime;
+// The journal's checksum: 64-bit words (little-endian) mixed one at a time,
+// the bytes fed in any number of pieces giving the same sum as one piece.
+// It is there to tell a journal cut short from a whole one, not to resist
+// tampering.
+class Checksum {
+ public:
+  void add(const std::uint8_t* p, std::size_t n) {
+    total_ += n;
+    if (have_ > 0) {
+      const std::size_t take = std::min(n, sizeof carry_ - have_);
+      std::memcpy(carry_ + have_, p, take);
+      have_ += take;
+      p += take;
+      n -= take;
+      if (have_ < sizeof carry_) return;
+      mix(get_le64(carry_));
+      have_ = 0;
+    }
+    for (; n >= 8; p += 8, n -= 8) mix(get_le64(p));
+    std::memcpy(carry_, p, n);
+    have_ = n;
   }
-  return h;
-}
-constexpr std::uint64_t kFnvBasis = 14695981039346656037ULL;
+  std::uint64_t sum() const {
+    std::uint8_t last[8] = {};
+    std::memcpy(last, carry_, have_);
+    std::uint64_t h = h_;
+    h = (h ^ get_le64(last)) * kMultiplier;
+    h = (h ^ total_) * kMultiplier;
+    return h ^ (h >> 29);
+  }
 
-std::uint64_t journal_checksum(const std::vector<std::uint8_t>& j) {
-  std::uint8_t zero[8] = {};
-  std::uint64_t h = fnv1a(j.data(), kOffChecksum, kFnvBasis);
-  h = fnv1a(zero, sizeof zero, h);
-  return fnv1a(j.data() + kJournalHeader, j.size() - kJournalHeader, h);
+ private:
+  static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  void mix(std::uint64_t w) {
+    h_ = (h_ ^ w) * kMultiplier;
+    h_ ^= h_ >> 31;
+  }
+  std::uint64_t h_ = 0x6A09E667F3BCC908ULL;
+  std::uint64_t total_ = 0;
+  std::uint8_t carry_[8] = {};
+  std::size_t have_ = 0;
+};
+
+// The sum of a journal's bytes: its header with the checksum field as zeros,
+// then its entries.
+std::uint64_t journal_checksum(const std::uint8_t* header, const std::uint8_t* entries, std::size_t n) {
+  const std::uint8_t zero[8] = {};
+  Checksum c;
+  c.add(header, kOffChecksum);
+  c.add(zero, sizeof zero);
+  c.add(entries, n);
+  return c.sum();
 }
 
 // The journal's name for the file at `path`: beside the file itself, so
@@ -315,37 +378,65 @@ std::vector<std::size_t> changed_blocks(const Store& s) {
   return out;
 }
 
-// The journal's bytes for the blocks `blocks` of the base, which are those
-// that lie within the old file.
-std::vector<std::uint8_t> build_journal(const Store& s, const std::vector<std::size_t>& blocks) {
+// A journal as it is written: its header, then for each block of `blocks`
+// that lies within the old file its number and its old bytes. The bytes are
+// not copied: the pieces point into the base.
+struct JournalPlan {
+  std::array<std::uint8_t, kJournalHeader> header{};
+  std::vector<std::array<std::uint8_t, kBlockNumberBytes>> numbers;
+  std::vector<std::uint8_t> padding;  // zeros after a short last block
+  std::vector<iovec> pieces;
+  std::size_t size = 0;
+};
+
+void plan_journal(const Store& s, const std::vector<std::size_t>& blocks, JournalPlan* j) {
   const std::size_t bs = block_bytes();
   std::vector<std::size_t> old;
   for (const std::size_t b : blocks) {
     if (b * bs < s.base.size()) old.push_back(b);
   }
-  std::vector<std::uint8_t> j(kJournalHeader + old.size() * (kBlockNumberBytes + bs), 0);
-  std::memcpy(j.data(), kMagic, sizeof kMagic);
-  put_le32(&j[kOffVersion], kJournalVersion);
-  put_le32(&j[kOffBlockSize], static_cast<std::uint32_t>(bs));
-  put_le64(&j[kOffLength], s.base.size());
-  put_le64(&j[kOffDevice], static_cast<std::uint64_t>(s.dev));
-  put_le64(&j[kOffInode], static_cast<std::uint64_t>(s.ino));
-  put_le32(&j[kOffCount], static_cast<std::uint32_t>(old.size()));
-  std::size_t at = kJournalHeader;
-  for (const std::size_t b : old) {
-    put_le32(&j[at], static_cast<std::uint32_t>(b));
-    at += kBlockNumberBytes;
-    const std::size_t from = b * bs;
-    std::memcpy(&j[at], s.base.data() + from, std::min(bs, s.base.size() - from));
-    at += bs;
+  std::uint8_t* h = j->header.data();
+  std::memcpy(h, kMagic, sizeof kMagic);
+  put_le32(h + kOffVersion, kJournalVersion);
+  put_le32(h + kOffBlockSize, static_cast<std::uint32_t>(bs));
+  put_le64(h + kOffLength, s.base.size());
+  put_le64(h + kOffDevice, static_cast<std::uint64_t>(s.dev));
+  put_le64(h + kOffInode, static_cast<std::uint64_t>(s.ino));
+  put_le32(h + kOffCount, static_cast<std::uint32_t>(old.size()));
+  j->numbers.resize(old.size());  // not resized again: the pieces point into it
+  j->pieces.clear();
+  j->pieces.push_back({h, kJournalHeader});
+  j->size = kJournalHeader;
+  Checksum sum;
+  sum.add(h, kOffChecksum);
+  const std::uint8_t zero[8] = {};
+  sum.add(zero, sizeof zero);
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    std::uint8_t* number = j->numbers[i].data();
+    put_le32(number, static_cast<std::uint32_t>(old[i]));
+    const std::size_t from = old[i] * bs;
+    // Every entry holds a whole block: a short last block of the file is
+    // followed by zeros, which rollback does not write (it stops at the
+    // file's length).
+    const std::uint8_t* bytes = s.base.data() + from;
+    const std::size_t n = std::min(bs, s.base.size() - from);
+    j->pieces.push_back({number, kBlockNumberBytes});
+    j->pieces.push_back({const_cast<std::uint8_t*>(bytes), n});
+    sum.add(number, kBlockNumberBytes);
+    sum.add(bytes, n);
+    if (n < bs) {
+      j->padding.assign(bs - n, 0);
+      j->pieces.push_back({j->padding.data(), j->padding.size()});
+      sum.add(j->padding.data(), j->padding.size());
+    }
+    j->size += kBlockNumberBytes + bs;
   }
-  put_le64(&j[kOffChecksum], journal_checksum(j));
-  return j;
+  put_le64(h + kOffChecksum, sum.sum());
 }
 
 // Writes the journal and makes it durable. False (with a note naming the
 // journal) when it cannot be; no journal is then left behind.
-bool write_journal(Store& s, const std::vector<std::uint8_t>& j) {
+bool write_journal(Store& s, const JournalPlan& j) {
   int err = 0;
   const bc_fault made = ask(bc_io_step::journal_create);
   const int fd = made.action == bc_fault_action::fail
@@ -357,7 +448,7 @@ bool write_journal(Store& s, const std::vector<std::uint8_t>& j) {
     return false;
   }
   ::fchmod(fd, s.mode & 0777);  // exactly the file's mode, whatever the umask
-  bool ok = write_all(bc_io_step::journal_write, fd, j.data(), j.size(), 0, &err) &&
+  bool ok = write_pieces(bc_io_step::journal_write, fd, j.pieces, 0, &err) &&
             sync_fd(bc_io_step::journal_sync, fd, &err);
   int cerr = 0;
   if (!close_fd(bc_io_step::journal_close, fd, &cerr) && ok) {
@@ -498,7 +589,7 @@ Journal look_for_journal(const std::string& jpath, const struct stat& file) {
     j.found = Found::foreign;
     return j;
   }
-  if (b.size() < kJournalHeader || get_le64(&b[kOffChecksum]) != journal_checksum(b)) {
+  if (b.size() < kJournalHeader || get_le64(&b[kOffChecksum]) != journal_checksum(b.data(), b.data() + kJournalHeader, b.size() - kJournalHeader)) {
     j.found = Found::cut_short;
     return j;
   }
@@ -765,7 +856,9 @@ std::int16_t bc_store_commit(std::int16_t handle) {
     return kStoreOk;
   }
 
-  if (!write_journal(*s, build_journal(*s, blocks))) return kStoreWriteFailed;
+  JournalPlan plan;
+  plan_journal(*s, blocks, &plan);
+  if (!write_journal(*s, plan)) return kStoreWriteFailed;
 
   if (!restore(handle, s->image, blocks, &err)) {
     s->error = err;
