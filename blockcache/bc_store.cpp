@@ -434,6 +434,19 @@ void plan_journal(const Store& s, const std::vector<std::size_t>& blocks, Journa
   put_le64(h + kOffChecksum, sum.sum());
 }
 
+// The image's blocks `blocks` (those that differ from the base) are now in the
+// file: the base takes them, and the image's length.
+void adopt_image(Store* s, const std::vector<std::size_t>& blocks) {
+  const std::size_t bs = block_bytes();
+  s->base.resize(s->image.size());
+  for (const std::size_t b : blocks) {
+    const std::size_t from = b * bs;
+    if (from < s->image.size()) {
+      std::memcpy(s->base.data() + from, s->image.data() + from, std::min(bs, s->image.size() - from));
+    }
+  }
+}
+
 // Writes the journal and makes it durable. False (with a note naming the
 // journal) when it cannot be; no journal is then left behind.
 bool write_journal(Store& s, const JournalPlan& j) {
@@ -776,6 +789,7 @@ std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle) {
     ::close(fd);
     return kStoreTooLong;
   }
+  if (update) s->base.reserve(limit);  // so that a commit never moves it
   s->base.resize(static_cast<std::size_t>(st.st_size));
   int err = 0;
   if (!s->base.empty() && !read_all(fd, s->base.data(), s->base.size(), 0, &err)) {
@@ -792,6 +806,9 @@ std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle) {
   s->dev = st.st_dev;
   s->ino = st.st_ino;
   s->mode = st.st_mode;
+  // Room for the longest file up front: a run that adds a block then never
+  // moves the image, which would hold two copies of it for a moment.
+  if (update) s->image.reserve(limit);
   s->image = s->base;
   *handle = s->handle;
   return kStoreOk;
@@ -852,7 +869,7 @@ std::int16_t bc_store_commit(std::int16_t handle) {
       note(s->path, reason(err));
       return kStoreWriteFailed;
     }
-    s->base = s->image;
+    adopt_image(s, blocks);
     return kStoreOk;
   }
 
@@ -875,7 +892,7 @@ std::int16_t bc_store_commit(std::int16_t handle) {
     roll_back(*s, blocks);
     return kStoreWriteFailed;
   }
-  s->base = s->image;  // committed
+  adopt_image(s, blocks);  // committed
   if (!sync_directory(s->journal, &err)) {
     note(s->path, "the changes are made, but may not survive a power cut: " + reason(err));
     return kStoreNotDurable;
