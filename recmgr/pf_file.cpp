@@ -58,26 +58,16 @@ bool block_readable(std::int16_t handle, std::int32_t blk) {
 //
 // The blocks are those the block map names for 0 .. count-1. Rather than look
 // every block number up, the pool (at most 80 buffers) is searched for the
-// dirty buffers of the file that the map names for their block, and these
-// are written in ascending block order: the same blocks in the same order.
+// dirty buffers of the file that the map names for their block. They are
+// written in buffer order: they go to the file's image, and reach the file
+// only when it is committed, so no order of theirs can be seen.
 std::int16_t write_back(std::int16_t handle, std::int16_t count) {
-  std::array<std::int16_t, kMaxBlocks> buffer_of{};
-  buffer_of.fill(-1);
   const std::int16_t n = bc_buffer_count();
-  std::int16_t lowest = kMaxBlocks;
-  std::int16_t highest = -1;
   for (std::int16_t b = 0; b < n; ++b) {
     const bc_header* h = buffer_header(b);
     if (h == nullptr || h->dirty != kYes || h->owner != handle) continue;
     const std::int16_t blk = h->block_no;
     if (blk < 0 || blk >= count || bc_lookup(handle, blk) != b) continue;
-    buffer_of[static_cast<std::size_t>(blk)] = b;
-    if (blk < lowest) lowest = blk;
-    if (blk > highest) highest = blk;
-  }
-  for (std::int16_t blk = lowest; blk <= highest; ++blk) {
-    const std::int16_t b = buffer_of[static_cast<std::size_t>(blk)];
-    if (b < 0) continue;
     if (bc_fileop("writ", " ", handle, blk, b) != 0) return kPfBadFile;
   }
   return kPfOk;
