@@ -2,9 +2,14 @@
 // building a new one through the record manager.
 #include "tools/panel_text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string_view>
 
@@ -220,14 +225,7 @@ bool parse_item(std::string_view w, std::uint8_t* byte, long* count) {
   return parse_number(w.substr(3), 1, kMaxRepeat, count);
 }
 
-// The state of the record being read.
-struct Open {
-  bool active = false;
-  pt_record rec;
-  long declared = 0;   // byte count (packed, plain) or entry count (table)
-  bool entry_open = false;
-  int entry_line = 0;
-};
+using Open = pt_pending;
 
 std::int16_t close_entry(const Cursor& c, Open* o) {
   if (!o->entry_open) return kPtOk;
@@ -241,7 +239,7 @@ std::int16_t close_entry(const Cursor& c, Open* o) {
   return kPtOk;
 }
 
-std::int16_t close_record(const Cursor& c, Open* o, std::vector<pt_record>* out) {
+std::int16_t close_record(const Cursor& c, Open* o, pt_parser* p) {
   if (!o->active) return kPtOk;
   if (close_entry(c, o) != kPtOk) return kPtBadText;
   o->active = false;
@@ -257,7 +255,8 @@ std::int16_t close_record(const Cursor& c, Open* o, std::vector<pt_record>* out)
                 "record " + pt_quote_key(r.key) + " has " + std::to_string(r.bytes.size()) + " bytes, not " +
                     std::to_string(o->declared));
   }
-  out->push_back(r);
+  ++p->records;
+  p->done.push_back(std::move(o->rec));
   return kPtOk;
 }
 
@@ -276,8 +275,11 @@ std::string size_problem(char form, long add_bytes) {
 }
 
 std::int16_t parse_record_line(const Cursor& c, const std::vector<std::string>& w,
-                               std::map<pt_key, int>* seen, Open* o) {
+                               std::map<pt_key, int>* seen, std::int32_t records, Open* o) {
   const char* const shape = "a record line is: record \"KEY\" packed|plain N, or table width W entries N";
+  if (records >= kPtMaxRecords) {
+    return fail(c, c.line, "more records than a panel file can hold (" + std::to_string(kPtMaxRecords) + ")");
+  }
   if (w.size() < 2) return fail(c, c.line, shape);
   pt_record rec;
   rec.line = c.line;
@@ -380,30 +382,64 @@ std::int16_t parse_entry_line(const Cursor& c, const std::vector<std::string>& w
   return parse_items(c, w, 2, o);
 }
 
+// The closing line "end N records": after the last record, N its number.
+std::int16_t parse_end_line(const Cursor& c, const std::vector<std::string>& w, pt_parser* p) {
+  long n = 0;
+  if (w.size() != 3 || (w[2] != "records" && w[2] != "record") || !parse_number(w[1], 0, kPtMaxRecords, &n)) {
+    return fail(c, c.line, "the closing line is: end N records (N the number of records)");
+  }
+  if (close_record(c, &p->open, p) != kPtOk) return kPtBadText;
+  if (n != p->records) {
+    return fail(c, c.line,
+                "the closing line gives " + std::to_string(n) + (n == 1 ? " record" : " records") + ", but the text holds " +
+                    std::to_string(p->records));
+  }
+  p->end_line = c.line;
+  return kPtOk;
+}
+
+// N of a line "# panel file: N record(s)", the header dump writes; -1 otherwise.
+long header_count(std::string_view line) {
+  constexpr std::string_view kHead = "# panel file: ";
+  if (line.substr(0, kHead.size()) != kHead) return -1;
+  const std::vector<std::string> w = split_words(line.substr(kHead.size()));
+  long n = -1;
+  if (w.size() != 2 || (w[1] != "records" && w[1] != "record") || !parse_number(w[0], 0, kPtMaxRecords, &n)) return -1;
+  return n;
+}
+
 // ---- Reading a file ----
 
+// What a record manager result means, in words.
 std::string result_text(std::int16_t rc) {
-  const char* what = nullptr;
   switch (rc) {
-    case kPfDamaged: what = "a value in a block is out of its bounds"; break;
-    case kPfBadPacked: what = "a packed record does not unpack within its room"; break;
-    case kPfUnpacked: what = "the record is stored unpacked"; break;
-    case kPfReadNoData: case kPfNextNoData: what = "the record's data block cannot be read"; break;
-    case kPfNextNoIndex: what = "a linked index block cannot be read"; break;
-    case kPfNoStart: what = "the index cannot be walked"; break;
-    case kPfBadFile: what = "not a panel file (block 0 is no index head, or a block is short)"; break;
-    case kPfTooBig: what = "its index blocks do not fit in the block cache"; break;
-    case kPfTooManyBlocks: what = "it has more than 250 blocks"; break;
-    case kPfCannotOpen: what = "it cannot be opened"; break;
-    case kPfKeyPresent: what = "the key is already present"; break;
-    case kPfTooLong: what = "the record is longer than 2042 bytes"; break;
-    case kPfStoredTooLong: what = "its stored form is longer than a data block holds"; break;
-    case kPfNoBlockNumber: what = "the file would need more than 250 blocks"; break;
-    case kPfNoDataBuffer: case kPfNoScratch: what = "no buffer of the block cache is free"; break;
-    default: break;
+    case kPfDamaged: return "a value in a block is out of its bounds";
+    case kPfBadPacked: return "a packed record does not unpack within its room";
+    case kPfUnpacked: return "the record is stored unpacked";
+    case kPfReadNoData: case kPfNextNoData: return "the record's data block cannot be read";
+    case kPfNextNoIndex: return "a linked index block cannot be read";
+    case kPfNoStart: return "the index cannot be walked";
+    case kPfBadFile: return "not a panel file, or it could not be read or written whole";
+    case kPfTooBig: return "its index blocks do not fit in the block cache";
+    case kPfTooManyBlocks: return "it is longer than 250 blocks";
+    case kPfCannotOpen: return "it cannot be opened";
+    case kPfKeyPresent: return "the key is already present";
+    case kPfZeroKey: return "a key of six 0x00 bytes cannot be stored";
+    case kPfFFKey: return "a key of six 0xff bytes cannot be stored";
+    case kPfTooLong: return "the record is longer than 2042 bytes";
+    case kPfStoredTooLong: return "its stored form is longer than a data block holds";
+    case kPfNoBlockNumber: return "the file would need more than 250 blocks";
+    case kPfReadOnly: return "the file is open for reading only";
+    case kPfNoDataBuffer: case kPfNoScratch: return "no buffer of the block cache is free";
+    case kPfSplitNoBuffer: return "no buffer of the block cache is free for a new index block";
+    case kPfSplitNoBlock0: case kPfAddNoBlock0: case kPfFlushNoBlock0: return "block 0 cannot be read";
+    case kPfSplitNoNext: return "the next index block cannot be read";
+    case kPfAddNoDataBlock: return "the chosen data block cannot be read";
+    case kPfNoIndex: return "the index cannot be read";
+    case kPfOpenTableFull: return "too many files are open";
+    case kPfCloseNoEntry: case kPfCloseNoPath: case kPfCloseNoRemove: return "the file could not be given up";
+    default: return "the record manager refused it";
   }
-  const std::string code = "result " + std::to_string(rc);
-  return what == nullptr ? code : std::string(what) + " (" + code + ")";
 }
 
 std::int16_t damaged(std::string* error, const std::string& what) {
@@ -498,37 +534,74 @@ std::string pt_format(const std::vector<pt_record>& records) {
       append_wrapped(&out, "", "  ", r.bytes);
     }
   }
+  out += "\nend " + std::to_string(records.size()) + (records.size() == 1 ? " record\n" : " records\n");
   return out;
 }
 
+std::int16_t pt_parse_line(pt_parser* p, std::string_view line, std::string* error) {
+  Cursor c{&p->name, ++p->line, error};
+  if (line.size() > kPtMaxLine) {
+    return fail(c, c.line, "the line is longer than any record needs (" + std::to_string(kPtMaxLine) + " characters)");
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (p->first_line && !line.empty()) {
+    p->header_count = header_count(line);
+    p->first_line = false;
+  }
+  const std::vector<std::string> w = split_words(strip_comment(line));
+  if (w.empty()) return kPtOk;
+  if (p->end_line > 0) return fail(c, c.line, "text after the closing line (line " + std::to_string(p->end_line) + ")");
+  if (w[0] == "record") {
+    if (close_record(c, &p->open, p) != kPtOk) return kPtBadText;
+    return parse_record_line(c, w, &p->seen, p->records, &p->open);
+  }
+  if (w[0] == "entry") return parse_entry_line(c, w, &p->open);
+  if (w[0] == "end") return parse_end_line(c, w, p);
+  return parse_items(c, w, 0, &p->open);
+}
+
+std::int16_t pt_parse_finish(pt_parser* p, bool partial, std::string* error) {
+  Cursor c{&p->name, p->line, error};
+  if (close_record(c, &p->open, p) != kPtOk) return kPtBadText;
+  if (p->end_line > 0) return kPtOk;
+  const std::string counted = std::to_string(p->records) + (p->records == 1 ? " record" : " records");
+  if (!partial) {
+    if (p->records == 0 && p->header_count < 0) {
+      *error = p->name + ": the text is empty: no record and no closing line \"end N records\"";
+    } else {
+      *error = p->name + ":" + std::to_string(p->line) + ": the text ends after " + counted +
+               " without its closing line \"end N records\": it may have been cut short (text from an earlier "
+               "dump has no such line: load it with --partial)";
+    }
+    return kPtBadText;
+  }
+  if (p->header_count >= 0 && p->header_count != p->records) {
+    *error = p->name + ":" + std::to_string(p->line) + ": the text ends after " + counted + ", but its first line gives " +
+             std::to_string(p->header_count) + ": it was cut short";
+    return kPtBadText;
+  }
+  if (p->records == 0) {
+    *error = p->name + ": the text holds no record (an empty panel file is the text \"end 0 records\")";
+    return kPtBadText;
+  }
+  return kPtOk;
+}
+
 std::int16_t pt_parse(const std::string& text, const std::string& name, std::vector<pt_record>* out,
-                      std::string* error) {
+                      std::string* error, bool partial) {
   out->clear();
-  Cursor c{&name, 0, error};
-  Open o;
-  std::map<pt_key, int> seen;
+  pt_parser p;
+  p.name = name;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t eol = text.find('\n', pos);
     if (eol == std::string::npos) eol = text.size();
-    std::string_view line(text.data() + pos, eol - pos);
+    if (pt_parse_line(&p, std::string_view(text.data() + pos, eol - pos), error) != kPtOk) return kPtBadText;
     pos = eol + 1;
-    ++c.line;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::vector<std::string> w = split_words(strip_comment(line));
-    if (w.empty()) continue;
-    std::int16_t rc = kPtOk;
-    if (w[0] == "record") {
-      rc = close_record(c, &o, out);
-      if (rc == kPtOk) rc = parse_record_line(c, w, &seen, &o);
-    } else if (w[0] == "entry") {
-      rc = parse_entry_line(c, w, &o);
-    } else {
-      rc = parse_items(c, w, 0, &o);
-    }
-    if (rc != kPtOk) return rc;
   }
-  return close_record(c, &o, out);
+  if (pt_parse_finish(&p, partial, error) != kPtOk) return kPtBadText;
+  *out = std::move(p.done);
+  return kPtOk;
 }
 
 std::vector<std::uint8_t> pt_add_bytes(const pt_record& rec) {
@@ -600,6 +673,10 @@ std::int16_t pt_dump_open(std::int16_t handle, std::string* text, std::string* e
 }
 
 std::int16_t pt_dump(const char* path, std::string* text, std::string* error) {
+  if (const std::string problem = pt_path_problem(path, false); !problem.empty()) {
+    *error = std::string(path) + ": " + problem;
+    return kPtCannotOpen;
+  }
   std::int16_t handle = -1;
   const std::int16_t rc = pf_open(path, 'N', 'R', &handle, -1);
   if (rc != kPfOk) {
@@ -635,37 +712,170 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
   return kPtOk;
 }
 
-std::int16_t pt_load(const std::string& text, const std::string& name, const char* path, std::string* error) {
+namespace {
+
+// A panel file being built from text, apart from its target: records are
+// added as the parse hands them out, and the target is replaced only by
+// commit().
+class Build {
+ public:
+  explicit Build(const char* path) : path_(path), tmp_(std::string(path) + ".tmp-" + std::to_string(::getpid())) {}
+  ~Build() { abandon(); }
+  Build(const Build&) = delete;
+  Build& operator=(const Build&) = delete;
+
+  std::int16_t start(std::string* error) {
+    const std::string problem = pt_path_problem(path_, true);
+    if (!problem.empty()) {
+      *error = std::string(path_) + ": " + problem;
+      return kPtCannotOpen;
+    }
+    if (pf_create(tmp_.c_str()) != kPfOk) {
+      ::unlink(tmp_.c_str());
+      *error = tmp_ + ": cannot create the file";
+      return kPtCannotOpen;
+    }
+    const std::int16_t opened = pf_open(tmp_.c_str(), 'N', 'U', &handle_, -1);
+    if (opened != kPfOk) {
+      ::unlink(tmp_.c_str());
+      handle_ = -1;
+      *error = tmp_ + ": cannot open the new file: " + result_text(opened);
+      return kPtCannotOpen;
+    }
+    return kPtOk;
+  }
+
+  std::int16_t add(std::vector<pt_record>* records, const std::string& name, std::string* error) {
+    const std::int16_t rc = pt_add_records(handle_, *records, name, error);
+    records->clear();
+    return rc;
+  }
+
+  std::int16_t commit(std::string* error) {
+    const std::int16_t closed = pf_close(&handle_, 'N');
+    handle_ = -1;
+    if (closed != kPfOk) {
+      *error = std::string(path_) + ": cannot write the new file: " + result_text(closed);
+      return kPtBuildFailed;
+    }
+    if (std::rename(tmp_.c_str(), path_) != 0) {
+      *error = std::string(path_) + ": cannot put the new file in place: " + std::strerror(errno);
+      return kPtCannotOpen;
+    }
+    committed_ = true;
+    return kPtOk;
+  }
+
+ private:
+  void abandon() {
+    if (handle_ >= 0) pf_close(&handle_, 'Y');
+    handle_ = -1;
+    if (!committed_) ::unlink(tmp_.c_str());
+  }
+  const char* path_;
+  std::string tmp_;
+  std::int16_t handle_ = -1;
+  bool committed_ = false;
+};
+
+// The words for a file type that is not a regular file.
+const char* kind_problem(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISFIFO(mode)) return "is a FIFO";
+  if (S_ISSOCK(mode)) return "is a socket";
+  if (S_ISCHR(mode)) return "is a character device";
+  if (S_ISBLK(mode)) return "is a block device";
+  return "is not a regular file";
+}
+
+std::int64_t longest_panel_file() { return std::int64_t{kMaxBlocks} * bc_block_size(); }
+
+std::string too_long(std::int64_t size) {
+  return "is longer than " + std::to_string(kMaxBlocks) + " blocks (" + std::to_string(size) +
+         " bytes): not a panel file";
+}
+
+}  // namespace
+
+std::string pt_path_problem(const char* path, bool may_be_absent) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) {
+    if (errno == ENOENT && may_be_absent) return {};
+    return std::strerror(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return kind_problem(st.st_mode);
+  if (st.st_size > longest_panel_file()) return too_long(st.st_size);
+  return {};
+}
+
+std::int16_t pt_load(const std::string& text, const std::string& name, const char* path, std::string* error,
+                     bool partial) {
   std::vector<pt_record> records;
-  if (pt_parse(text, name, &records, error) != kPtOk) return kPtBadText;
-  const std::string tmp = std::string(path) + ".tmp-" + std::to_string(::getpid());
-  if (pf_create(tmp.c_str()) != kPfOk) {
-    std::remove(tmp.c_str());
-    *error = tmp + ": cannot create the file";
+  if (pt_parse(text, name, &records, error, partial) != kPtOk) return kPtBadText;
+  Build b(path);
+  if (const std::int16_t rc = b.start(error); rc != kPtOk) return rc;
+  if (const std::int16_t rc = b.add(&records, name, error); rc != kPtOk) return rc;
+  return b.commit(error);
+}
+
+std::int16_t pt_load_file(const char* text_path, const char* path, bool partial, std::string* error) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer; the type is
+  // looked at before anything is read.
+  const int fd = ::open(text_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::string(text_path) + ": " + std::strerror(errno);
     return kPtCannotOpen;
   }
-  std::int16_t handle = -1;
-  const std::int16_t opened = pf_open(tmp.c_str(), 'N', 'U', &handle, -1);
-  if (opened != kPfOk) {
-    std::remove(tmp.c_str());
-    *error = tmp + ": cannot open the new file: " + result_text(opened);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *error = std::string(text_path) + ": " + std::strerror(errno);
     return kPtCannotOpen;
   }
-  if (pt_add_records(handle, records, name, error) != kPtOk) {
-    pf_close(&handle, 'Y');
-    std::remove(tmp.c_str());
-    return kPtBuildFailed;
-  }
-  const std::int16_t closed = pf_close(&handle, 'N');
-  if (closed != kPfOk) {
-    std::remove(tmp.c_str());
-    *error = tmp + ": cannot write the new file: " + result_text(closed);
-    return kPtBuildFailed;
-  }
-  if (std::rename(tmp.c_str(), path) != 0) {
-    std::remove(tmp.c_str());
-    *error = std::string(path) + ": cannot put the new file in place";
+  if (!S_ISREG(st.st_mode)) {
+    *error = std::string(text_path) + ": " + kind_problem(st.st_mode) + ", not a text to load";
     return kPtCannotOpen;
   }
-  return kPtOk;
+  Build b(path);
+  if (const std::int16_t rc = b.start(error); rc != kPtOk) return rc;
+  pt_parser p;
+  p.name = text_path;
+  // One piece of the file and the unfinished line: at most kPtMaxLine
+  // characters are ever kept of a line before it is refused.
+  constexpr std::size_t kPiece = 1 << 16;
+  std::vector<char> piece(kPiece);
+  std::string carry;
+  const auto keep = [&carry](std::string_view part) {
+    carry.append(part.substr(0, std::min(part.size(), kPtMaxLine + 1 - std::min(carry.size(), kPtMaxLine + 1))));
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string(text_path) + ": " + std::strerror(errno);
+      return kPtCannotOpen;
+    }
+    if (n == 0) break;
+    std::string_view rest(piece.data(), static_cast<std::size_t>(n));
+    for (std::size_t eol; (eol = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(eol + 1)) {
+      std::string_view line = rest.substr(0, eol);
+      if (!carry.empty()) {
+        keep(line);
+        line = carry;
+      }
+      if (pt_parse_line(&p, line, error) != kPtOk) return kPtBadText;
+      carry.clear();
+      if (b.add(&p.done, p.name, error) != kPtOk) return kPtBuildFailed;
+    }
+    keep(rest);
+    // A line already too long is refused by its number before more is read.
+    if (carry.size() > kPtMaxLine && pt_parse_line(&p, carry, error) != kPtOk) return kPtBadText;
+  }
+  if (!carry.empty() && pt_parse_line(&p, carry, error) != kPtOk) return kPtBadText;
+  if (pt_parse_finish(&p, partial, error) != kPtOk) return kPtBadText;
+  if (b.add(&p.done, p.name, error) != kPtOk) return kPtBuildFailed;
+  return b.commit(error);
 }

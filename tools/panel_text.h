@@ -11,21 +11,34 @@
 //                                    a table record of N entries of W bytes
 //   entry ID: BYTES                  one table entry (ID a signed 16-bit number)
 //   BYTES                            further bytes of the current record or entry
+//   end N records                    the closing line: the text holds N records
+//                                    ("end 1 record"); nothing but comments after it
 //
 //   KEY    "..." exactly 6 bytes: printable ASCII as itself, \" \\ and \xHH
 //   BYTES  items separated by spaces: HH (one byte) or HH*N (N equal bytes)
 //
-// Guarantees: parsing never reads outside the text and refuses every line it
-// cannot take with a message "NAME:LINE: what is wrong"; dumping checks every
-// value taken from the file against its bounds and never changes the file;
-// pt_format of what pt_parse accepted, loaded and dumped, gives back the text
-// dump printed (records in key order, one paragraph each).
+// The closing line is what tells a whole text from one cut short: text
+// without it is refused unless the caller asks for a partial text (what
+// dump wrote before it had the line), and its count must be the number of
+// records above it.
+//
+// Guarantees: parsing never reads outside the text, holds at most one line
+// of it beyond the records, and refuses every line it cannot take with a
+// message "NAME:LINE: what is wrong"; dumping checks every value taken from
+// the file against its bounds and never changes the file; pt_format of what
+// pt_parse accepted, loaded and dumped, gives back the text dump printed
+// (records in key order, one paragraph each, the closing line last).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "blockcache/bc.h"
+#include "recmgr/pf_format.h"
 
 // ---- Result codes ----
 inline constexpr std::int16_t kPtOk = 0;
@@ -56,22 +69,69 @@ struct pt_record {
   int line = 0;                      // line of its "record" line in the text; 0 when not from text
 };
 
+// ---- Bounds ----
+
+// The longest line the text form needs: a whole record of kMaxRecord bytes
+// on one line in the widest item ("HH*NNNNNN" and a blank each), after an
+// entry's or record's opening words. A longer line is refused by number.
+inline constexpr std::size_t kPtWidestItem = 10;
+inline constexpr std::size_t kPtLineOpening = 64;
+inline constexpr std::size_t kPtMaxLine = std::size_t{kMaxRecord} * kPtWidestItem + kPtLineOpening;
+
+// More records than a panel file can hold: every record has an index
+// entry, and a file of kMaxBlocks index blocks holds no more entries.
+inline constexpr std::int32_t kPtMaxRecords = std::int32_t{kMaxBlocks} * kMaxEntries;
+
 // ---- Text ----
 
 // The key as it appears in the text, quotes included.
 std::string pt_quote_key(const pt_key& key);
 
-// The text of `records` in the order given: a header comment line, then one
-// paragraph per record.
+// The text of `records` in the order given: a header comment line, one
+// paragraph per record, and the closing line "end N records".
 std::string pt_format(const std::vector<pt_record>& records);
 
-// Parses `text` (named `name` in messages) into records in text order. Every
-// refusal a panel file would make is checked here: key length, escapes, hex,
-// counts, entry widths, duplicate keys, keys of six 0x00 or 0xFF bytes,
-// records longer than the record manager takes. 0, or kPtBadText with
-// *error = "NAME:LINE: what is wrong" (*out then undefined).
+// A parse fed one line at a time, so that a text is never held whole:
+// records are handed out in `done` as each one ends (the caller may take
+// and clear them), keys are remembered for the duplicate check.
+struct pt_pending {
+  bool active = false;
+  pt_record rec;
+  long declared = 0;  // byte count (packed, plain) or entry count (table)
+  bool entry_open = false;
+  int entry_line = 0;
+};
+struct pt_parser {
+  std::string name;                // the text's name in messages
+  int line = 0;                    // lines taken so far
+  std::map<pt_key, int> seen;      // every key so far, with its line
+  pt_pending open;                 // the record being read
+  std::vector<pt_record> done;     // finished records not yet taken
+  std::int32_t records = 0;        // records finished so far
+  int end_line = 0;                // the closing line's number; 0 before it
+  long header_count = -1;          // N of a first line "# panel file: N records"; -1 when absent
+  bool first_line = true;          // no line with words or a comment seen yet
+};
+
+// Takes the next line (without its newline). Every refusal a panel file
+// would make is checked here: key length, escapes, hex, counts, entry
+// widths, duplicate keys, keys of six 0x00 or 0xFF bytes, records longer
+// than the record manager takes, more records than a file holds, lines
+// longer than kPtMaxLine, the closing line's count. 0, or kPtBadText with
+// *error = "NAME:LINE: what is wrong".
+std::int16_t pt_parse_line(pt_parser* p, std::string_view line, std::string* error);
+
+// Ends the parse: the last record is finished and the closing line must have
+// been seen, unless `partial` (then a first line "# panel file: N records",
+// as an earlier dump wrote, must still give the number of records, and an
+// empty text is refused). 0 or kPtBadText with *error.
+std::int16_t pt_parse_finish(pt_parser* p, bool partial, std::string* error);
+
+// Parses the whole `text` (named `name` in messages) into records in text
+// order: pt_parse_line for each line, then pt_parse_finish. 0, or kPtBadText
+// with *error (*out then undefined).
 std::int16_t pt_parse(const std::string& text, const std::string& name, std::vector<pt_record>* out,
-                      std::string* error);
+                      std::string* error, bool partial = false);
 
 // The bytes pf_add takes for a record in its storage mode: the record itself
 // (packed), count word and bytes (plain), count, width and entries (table).
@@ -94,9 +154,25 @@ std::int16_t pt_dump(const char* path, std::string* text, std::string* error);
 std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& records, const std::string& name,
                             std::string* error);
 
-// Builds the panel file `path` from `text`: parses it whole, then builds the
-// file under a temporary name beside `path` (pf_create, pf_open 'U', pf_add,
-// pf_close) and renames it to `path` on success. On any failure no file is
-// left behind (an existing `path` is untouched). 0, kPtBadText,
-// kPtCannotOpen or kPtBuildFailed with *error.
-std::int16_t pt_load(const std::string& text, const std::string& name, const char* path, std::string* error);
+// Builds the panel file `path` from `text` (named `name`), parsed as
+// pt_parse does. The file is built apart from `path` and put in its place
+// only when the whole text is taken; on any failure `path` is as it was and
+// nothing is left beside it. An existing `path` must be a regular file (a
+// symbolic link to one is followed) of at most kMaxBlocks blocks. 0,
+// kPtBadText, kPtCannotOpen or kPtBuildFailed with *error.
+std::int16_t pt_load(const std::string& text, const std::string& name, const char* path, std::string* error,
+                     bool partial = false);
+
+// pt_load of the text in the file `text_path`, read a piece at a time: it
+// must be a regular file (a directory, FIFO, socket or device is refused
+// without waiting), and a line longer than kPtMaxLine is refused by number
+// before the rest is read. 0, kPtBadText, kPtCannotOpen or kPtBuildFailed
+// with *error.
+std::int16_t pt_load_file(const char* text_path, const char* path, bool partial, std::string* error);
+
+// Why a path cannot be taken as a panel file, from what it names, before it
+// is opened: "" when it is a regular file (a symbolic link to one included)
+// of at most kMaxBlocks blocks, or when it does not exist and `may_be_absent`;
+// otherwise the reason ("is a directory", "is a FIFO", "No such file or
+// directory", "is longer than 250 blocks (1073741824 bytes)").
+std::string pt_path_problem(const char* path, bool may_be_absent);

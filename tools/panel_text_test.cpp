@@ -101,7 +101,9 @@ TEST(PanelTextForm, ParseOfFormattedTextGivesTheSameRecords) {
       "record \"ABCD\\x007\" table width 2 entries 3\n"
       "  entry -32768: 00 01\n"
       "  entry 0: ff ff\n"
-      "  entry 32767: 07 70\n";
+      "  entry 32767: 07 70\n"
+      "\n"
+      "end 4 records\n";
   std::vector<pt_record> recs;
   std::string error;
   ASSERT_EQ(pt_parse(text, "t", &recs, &error), kPtOk) << error;
@@ -121,13 +123,14 @@ TEST(PanelTextForm, LooseTextIsAccepted) {
       "record \"KEY001\" packed 6   # a comment\r\n"
       "  0A 0a*2\r\n"
       "# a line of its own\n"
-      "\t07 07*1 07 # \"quoted\" in a comment\n";
+      "\t07 07*1 07 # \"quoted\" in a comment\n"
+      "end 1 record\n";
   std::vector<pt_record> recs;
   std::string error;
   ASSERT_EQ(pt_parse(text, "t", &recs, &error), kPtOk) << error;
   ASSERT_EQ(recs.size(), 1U);
   EXPECT_EQ(recs[0].bytes, (std::vector<std::uint8_t>{0x0A, 0x0A, 0x0A, 0x07, 0x07, 0x07}));
-  EXPECT_EQ(pt_format(recs), "# panel file: 1 record\n\nrecord \"KEY001\" packed 6\n  0a 0a 0a 07 07 07\n");
+  EXPECT_EQ(pt_format(recs), "# panel file: 1 record\n\nrecord \"KEY001\" packed 6\n  0a 0a 0a 07 07 07\n\nend 1 record\n");
 }
 
 struct BadText {
@@ -201,7 +204,7 @@ TEST_F(PanelText, ARecordTheRecordManagerRefusesNamesItsLineAndLeavesTheOldFile)
   // 2040 bytes without a run pack to 2041 stored bytes: no data block takes them.
   std::string text = "record \"AAAAAA\" packed 1\n  00\n\nrecord \"BBBBBB\" packed 2040\n";
   for (int i = 0; i < 2040; ++i) text += (i % 2 == 0 ? " 01" : " 02");
-  text += "\n";
+  text += "\nend 2 records\n";
   const std::string dir = fresh_dir("refused");
   const std::string path = dir + "/out.pnl";
   write_text(path, "old contents");
@@ -255,7 +258,9 @@ TEST_F(PanelText, DumpShowsEachStorageForm) {
             "  70 07*199 1f*30 07*70\n"
             "\n"
             "record \"CUSTzz\" plain 10\n"
-            "  68 65 6c 6c 6f 00*4 80\n");
+            "  68 65 6c 6c 6f 00*4 80\n"
+            "\n"
+            "end 3 records\n");
   EXPECT_EQ(testkit::read_bytes(path), before);  // read-only
 
   // What load builds from that text dumps the same.
@@ -268,8 +273,8 @@ TEST_F(PanelText, AnEmptyFileDumpsAsNoRecords) {
   std::string text;
   std::string error;
   ASSERT_EQ(pt_dump(path.c_str(), &text, &error), kPtOk) << error;
-  EXPECT_EQ(text, "# panel file: 0 records\n");
-  EXPECT_EQ(load_and_dump("", testkit::temp_path("empty2.pnl")), text);
+  EXPECT_EQ(text, "# panel file: 0 records\n\nend 0 records\n");
+  EXPECT_EQ(load_and_dump(text, testkit::temp_path("empty2.pnl")), text);
 }
 
 struct Damage {
@@ -487,7 +492,7 @@ TEST_F(PanelText, TheProgramsExitStatusSaysWhatHappened) {
   const std::string dir = fresh_dir("prog");
   const std::string text_path = dir + "/in.txt";
   const std::string pnl = dir + "/out.pnl";
-  const std::string text = "# panel file: 1 record\n\nrecord \"iiMAIN\" packed 3\n  70 01 00\n";
+  const std::string text = "# panel file: 1 record\n\nrecord \"iiMAIN\" packed 3\n  70 01 00\n\nend 1 record\n";
   write_text(text_path, text);
 
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
