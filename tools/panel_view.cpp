@@ -3,13 +3,15 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -249,11 +251,34 @@ std::string kind_text(std::uint8_t k) {
 
 // ---- Reading the file ----
 
-bool read_image(const char* path, std::vector<std::uint8_t>* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// The whole file, when it names a regular file of at most kMaxBlocks
+// blocks; otherwise *why says what it is.
+bool read_image(const char* path, std::vector<std::uint8_t>* out, std::string* why) {
+  *why = pt_path_problem(path, false);
+  if (!why->empty()) return false;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  const std::int64_t longest = std::int64_t{kMaxBlocks} * bc_block_size();
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= longest;
+  if (ok) {
+    out->resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (ok && done < out->size()) {
+      const ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+    if (!ok) *why = "cannot read the file";
+  } else {
+    *why = "is not a regular file of at most 250 blocks";
+  }
+  ::close(fd);
+  return ok;
 }
 
 // The index chain of a verified image: its length, and the stored size of
@@ -348,6 +373,10 @@ bool pv_colour_on(int when, bool stdout_is_terminal, const char* no_color) {
   return stdout_is_terminal;
 }
 
+bool pv_colour_terminal(bool stdout_is_terminal, const char* term) {
+  return stdout_is_terminal && term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
 std::string pv_spec(std::uint8_t attr) {
   char att[kSpecLength];
   attr_to_spec(&attr, att);
@@ -375,13 +404,84 @@ std::string pv_swatch(std::uint8_t attr, bool colour) {
   return sgr + std::string(kSwatchText) + kSgrReset;
 }
 
+// ---- Contrast ----
+
+namespace {
+
+// WCAG 2 relative luminance: channel weights and the sRGB linearisation.
+constexpr double kChannelMax = 255.0;
+constexpr double kWeightRed = 0.2126;
+constexpr double kWeightGreen = 0.7152;
+constexpr double kWeightBlue = 0.0722;
+constexpr double kLinearBelow = 0.03928;
+constexpr double kLinearSlope = 12.92;
+constexpr double kGammaOffset = 0.055;
+constexpr double kGammaScale = 1.055;
+constexpr double kGamma = 2.4;
+constexpr double kFlare = 0.05;  // added to both luminances
+constexpr double kTenths = 10.0;
+// Slack for the last bit of a quotient that is a whole number of tenths
+// (1.05 / 0.05 is 21 however the division rounds).
+constexpr double kTenthSlack = 1e-9;
+
+double linear(int v) {
+  const double c = v / kChannelMax;
+  return c <= kLinearBelow ? c / kLinearSlope : std::pow((c + kGammaOffset) / kGammaScale, kGamma);
+}
+
+double luminance(const Rgb& c) {
+  return kWeightRed * linear(c.r) + kWeightGreen * linear(c.g) + kWeightBlue * linear(c.b);
+}
+
+int fore_of(std::uint8_t attr) { return attr & kForeBits; }
+int back_of(std::uint8_t attr) { return (attr >> kBackShift) & kBackBits; }
+
+}  // namespace
+
+double pv_contrast(std::uint8_t attr) {
+  const double a = luminance(kPalette[fore_of(attr)]);
+  const double b = luminance(kPalette[back_of(attr)]);
+  return (std::max(a, b) + kFlare) / (std::min(a, b) + kFlare);
+}
+
+int pv_legibility(std::uint8_t attr) {
+  // Foreground colours 8-15 are the bright half: none of them is a background colour.
+  if (fore_of(attr) == back_of(attr)) return kPvInvisible;
+  return pv_contrast(attr) < kPvHardToRead ? kPvHard : kPvReadable;
+}
+
+std::string pv_ratio_text(double ratio) {
+  const auto tenths = static_cast<long>(std::floor(ratio * kTenths + kTenthSlack));
+  std::string s = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) s += "." + std::to_string(tenths % 10);
+  return s + ":1";
+}
+
+std::string pv_contrast_text(std::uint8_t attr) {
+  const std::string r = pv_ratio_text(pv_contrast(attr));
+  switch (pv_legibility(attr)) {
+    case kPvInvisible: return r + " invisible";
+    case kPvHard: return r + " hard to read";
+    default: return r;
+  }
+}
+
+std::string pv_legibility_word(std::uint8_t attr) {
+  switch (pv_legibility(attr)) {
+    case kPvInvisible: return "invisible";
+    case kPvHard: return "hard";
+    default: return "ok";
+  }
+}
+
 // ---- The file ----
 
 std::int16_t pv_open(const char* path, pv_file* f, std::vector<std::string>* problems, std::string* error) {
   *f = pv_file{};
   f->path = path;
-  if (!read_image(path, &f->image)) {
-    *error = std::string(path) + ": cannot read the file";
+  std::string why;
+  if (!read_image(path, &f->image, &why)) {
+    *error = std::string(path) + ": " + why;
     return kPvCannotRead;
   }
   if (pf_verify_image(f->image.data(), f->image.size(), problems) != 0) {
@@ -394,7 +494,6 @@ std::int16_t pv_open(const char* path, pv_file* f, std::vector<std::string>* pro
     *error = std::string(path) + ": the record manager cannot open the file";
     return kPvDamaged;
   }
-  std::string why;
   const std::int16_t rc = pt_read_records(handle, &f->records, &why);
   pf_close(&handle, 'Y');
   if (rc != kPtOk) {
@@ -470,6 +569,19 @@ std::string walk_notes(const pv_file& f, bool with_groups) {
   return s;
 }
 
+// The rows with a first column "file" (header) and the file's path (every
+// other row), for TSV that holds many files' rows.
+std::vector<std::vector<std::string>> with_file_column(const pv_file& f, std::vector<std::vector<std::string>> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert(rows[i].begin(), i == 0 ? "file" : f.path);
+  return rows;
+}
+
+// The ratio as a number for scripts: "10.2".
+std::string ratio_number(std::uint8_t attr) {
+  std::string r = pv_ratio_text(pv_contrast(attr));
+  return r.substr(0, r.size() - 2);
+}
+
 }  // namespace
 
 std::string pv_list_text(const pv_file& f, int format) {
@@ -490,8 +602,9 @@ std::string pv_list_text(const pv_file& f, int format) {
                     !p.walk_stops.empty() ? "stops" : (p.recoloured ? "yes" : "no"), std::to_string(p.attr_records),
                     std::to_string(p.attr_bytes), scroll, std::to_string(p.groups), run, std::to_string(p.stored)});
   }
+  if (format == kFormatTsv) return table(with_file_column(f, rows), {}, format);
   std::string out = table(rows, {false, false, false, true, true, true, true, false, true}, format);
-  if (format != kFormatTsv) out += walk_notes(f, true);
+  out += walk_notes(f, true);
   return out;
 }
 
@@ -508,20 +621,29 @@ std::string pv_palette_text(const pv_file& f, int format, bool colour) {
   const std::map<std::uint8_t, pv_uses> uses = pv_palette(f);
   const bool swatch = colour && format != kFormatTsv;
   std::vector<std::vector<std::string>> rows;
+  const bool tsv = format == kFormatTsv;
   std::vector<std::string> head{"value", "spec"};
   if (swatch) head.emplace_back("swatch");
-  for (const char* h : {"attr", "control", "scroll", "fields", "total", "looks like"}) head.emplace_back(h);
+  for (const char* h : {"attr", "control", "scroll", "fields", "total", "contrast"}) head.emplace_back(h);
+  if (tsv) head.emplace_back("legibility");
+  head.emplace_back("looks like");
   rows.push_back(head);
   std::int32_t total = 0;
   for (const auto& [v, u] : uses) {
-    std::vector<std::string> row{value_text(v), format == kFormatTsv ? pv_spec(v) : "\"" + pv_spec(v) + "\""};
+    std::vector<std::string> row{value_text(v), tsv ? pv_spec(v) : "\"" + pv_spec(v) + "\""};
     if (swatch) row.push_back(pv_swatch(v, true));
     for (const std::int32_t n : {u.attr, u.control, u.scroll, u.fields, u.total()}) row.push_back(std::to_string(n));
+    if (tsv) {
+      row.push_back(ratio_number(v));
+      row.push_back(pv_legibility_word(v));
+    } else {
+      row.push_back(pv_contrast_text(v));
+    }
     row.push_back(v == kAttrUnset ? "not set (rules see it as bnnb)" : pv_looks(v));
     rows.push_back(row);
     total += u.total();
   }
-  if (format == kFormatTsv) return table(rows, {}, format);
+  if (tsv) return table(with_file_column(f, rows), {}, format);
   std::int32_t recoloured = 0;
   for (const pv_panel& p : f.panels) recoloured += p.recoloured && p.walk_stops.empty() ? 1 : 0;
   std::string out = f.path + ": " + plural(static_cast<std::int64_t>(uses.size()), "attribute value", "attribute values") +
@@ -704,8 +826,10 @@ std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv,
   for (const auto& [k, r] : now) keys.insert(k);
   for (const pv_panel& p : f.panels) out->per_panel[p.name] = 0;
 
-  std::map<std::pair<std::uint8_t, std::uint8_t>, std::int32_t> changes;
+  using Pair = std::pair<std::uint8_t, std::uint8_t>;
+  std::map<Pair, pv_change> changes;
   for (const pt_key& k : keys) {
+    std::map<Pair, std::int32_t> here;  // this record's attribute changes
     const pt_record* a = was.count(k) != 0 ? was[k] : nullptr;
     const pt_record* b = now.count(k) != 0 ? now[k] : nullptr;
     const std::vector<std::uint8_t> x = a != nullptr ? pt_add_bytes(*a) : std::vector<std::uint8_t>{};
@@ -718,10 +842,10 @@ std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv,
       ++changed;
       switch (where(*a, i)) {
         case Where::kAttr:
-          ++changes[{x[i], y[i]}];
+          ++here[{x[i], y[i]}];
           break;
         case Where::kNibble:
-          ++changes[{static_cast<std::uint8_t>(x[i] & kNibbleMask), static_cast<std::uint8_t>(y[i] & kNibbleMask)}];
+          ++here[{static_cast<std::uint8_t>(x[i] & kNibbleMask), static_cast<std::uint8_t>(y[i] & kNibbleMask)}];
           break;
         case Where::kLocation:
           ++out->location_bytes;
@@ -737,16 +861,54 @@ std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv,
     if (changed == 0) continue;
     const pv_name owner{k[0], k[1], k[2], k[3]};
     const auto it = out->per_panel.find(owner);
-    if (it != out->per_panel.end()) {
+    const bool owned = it != out->per_panel.end();
+    if (owned) {
       it->second += changed;
     } else {
       out->unowned_bytes += changed;
     }
     out->total += changed;
+    for (const auto& [ba, n] : here) {
+      pv_change& c = changes[ba];
+      c.before = ba.first;
+      c.after = ba.second;
+      c.bytes += n;
+      if (owned) c.per_panel[owner] += n;
+    }
   }
-  for (const auto& [ba, n] : changes) out->changes.push_back({ba.first, ba.second, n});
+  for (const auto& [ba, c] : changes) out->changes.push_back(c);
   return kPvOk;
 }
+
+namespace {
+
+// The closing note of a preview: every change whose new attribute is less
+// readable than the old (hard to read or invisible), with the bytes of each
+// panel that then show it. Empty when there is none.
+std::string legibility_note(const pv_file& f, const pv_preview& p) {
+  std::string s;
+  for (const pv_change& c : p.changes) {
+    const int now = pv_legibility(c.after);
+    if (now <= pv_legibility(c.before)) continue;
+    std::vector<std::string> where;
+    std::int32_t elsewhere = c.bytes;
+    for (const pv_panel& pn : f.panels) {
+      const auto it = c.per_panel.find(pn.name);
+      if (it == c.per_panel.end() || it->second == 0) continue;
+      where.push_back(pv_name_text(pn.name) + " " + std::to_string(it->second));
+      elsewhere -= it->second;
+    }
+    if (elsewhere > 0) where.push_back("other records " + std::to_string(elsewhere));
+    s += "  " + value_text(c.before) + " \"" + pv_spec(c.before) + "\" -> " + value_text(c.after) + " \"" +
+         pv_spec(c.after) + "\"  " + pv_looks(c.after) + ", " + pv_ratio_text(pv_contrast(c.after)) + ", " +
+         (now == kPvInvisible ? "invisible" : "hard to read") + ": " + plural(c.bytes, "byte", "bytes") + " (" +
+         joined(where) + ")\n";
+  }
+  if (s.empty()) return s;
+  return "\nnote: these rules make text hard to read (contrast below 3:1) or invisible:\n" + s;
+}
+
+}  // namespace
 
 std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv, const pv_preview& p, int format,
                             bool colour) {
@@ -758,7 +920,7 @@ std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv,
   if (format == kFormatTsv) {
     for (const pv_change& c : p.changes) {
       rows.push_back({"change", value_text(c.before), pv_spec(c.before), value_text(c.after), pv_spec(c.after),
-                      std::to_string(c.bytes)});
+                      std::to_string(c.bytes), ratio_number(c.after), pv_legibility_word(c.after)});
     }
     rows.push_back({"location", std::to_string(p.location_bytes)});
     rows.push_back({"other", std::to_string(p.other_bytes)});
@@ -783,18 +945,18 @@ std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv,
     if (swatch) head.emplace_back("");
     head.insert(head.end(), {"", "", "after"});
     if (swatch) head.emplace_back("");
-    head.insert(head.end(), {"", "bytes", "looks like now"});
+    head.insert(head.end(), {"", "bytes", "contrast", "looks like now"});
     rows.push_back(head);
     for (const pv_change& c : p.changes) {
       std::vector<std::string> row{value_text(c.before)};
       if (swatch) row.push_back(pv_swatch(c.before, true));
       row.insert(row.end(), {spec_cell(c.before), "->", value_text(c.after)});
       if (swatch) row.push_back(pv_swatch(c.after, true));
-      row.insert(row.end(), {spec_cell(c.after), std::to_string(c.bytes), pv_looks(c.after)});
+      row.insert(row.end(), {spec_cell(c.after), std::to_string(c.bytes), pv_contrast_text(c.after), pv_looks(c.after)});
       rows.push_back(row);
     }
     std::vector<bool> right(rows.front().size(), false);
-    right[right.size() - 2] = true;
+    right[right.size() - 3] = true;
     out += table(rows, right, format, "  ");
   }
   if (p.location_bytes > 0) {
@@ -814,5 +976,6 @@ std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv,
   if (p.unowned_bytes != 0) rows.push_back({"(other records)", std::to_string(p.unowned_bytes), ""});
   rows.push_back({"total", std::to_string(p.total), ""});
   out += table(rows, {false, true, false}, format, "  ");
+  out += legibility_note(f, p);
   return out;
 }

@@ -46,6 +46,10 @@ std::int16_t pv_colour_word(const char* word, int* when);
 // empty.
 bool pv_colour_on(int when, bool stdout_is_terminal, const char* no_color);
 
+// Whether standard output counts as a terminal for automatic colour: it is
+// one, and TERM (nullptr when unset) names a terminal type other than "dumb".
+bool pv_colour_terminal(bool stdout_is_terminal, const char* term);
+
 // The 4-letter spec of an attribute byte (attr_to_spec): four blanks for 0.
 std::string pv_spec(std::uint8_t attr);
 
@@ -58,6 +62,36 @@ std::string pv_looks(std::uint8_t attr);
 // brown), blink drawn blinking. With colour off: the same width of blanks.
 inline constexpr int kSwatchWidth = 6;
 std::string pv_swatch(std::uint8_t attr, bool colour);
+
+// ---- Contrast ----
+//
+// The WCAG 2 contrast ratio of an attribute's foreground and background as
+// the 16-colour palette draws them: (L1 + 0.05) / (L2 + 0.05), L1 and L2 the
+// relative luminances of the lighter and the darker colour, where
+// L = 0.2126 R + 0.7152 G + 0.0722 B over the linear channels
+// (c = v / 255; c / 12.92 when c <= 0.03928, else ((c + 0.055) / 1.055)^2.4).
+// From 1 (the same colour) to 21 (white on black). Blink is left out: a
+// blinking cell is as readable as a steady one while it shows.
+double pv_contrast(std::uint8_t attr);
+
+// Below this ratio text is hard to read (the WCAG 2 floor for large text).
+inline constexpr double kPvHardToRead = 3.0;
+
+// How readable an attribute is, worst last.
+inline constexpr int kPvReadable = 0;
+inline constexpr int kPvHard = 1;       // contrast below kPvHardToRead
+inline constexpr int kPvInvisible = 2;  // foreground and background the same colour
+int pv_legibility(std::uint8_t attr);
+
+// The ratio as "4.6:1": cut to one decimal, never rounded up (2.96 is
+// "2.9:1", as it is below 3), a trailing ".0" left out ("21:1").
+std::string pv_ratio_text(double ratio);
+
+// The ratio and its mark: "10.2:1", "2.9:1 hard to read", "1:1 invisible".
+std::string pv_contrast_text(std::uint8_t attr);
+
+// The mark alone, for scripts: "ok", "hard" or "invisible".
+std::string pv_legibility_word(std::uint8_t attr);
 
 // ---- The file ----
 
@@ -105,6 +139,8 @@ inline constexpr int kFormatTsv = 1;    // tab-separated, one header line, for s
 // "ok: B blocks, I index blocks, R records, P panels".
 std::string pv_summary(const pv_file& f);
 
+// The table of panels; in TSV every row (the header too) starts with a
+// "file" column holding f.path.
 std::string pv_list_text(const pv_file& f, int format);
 
 // Occurrences of one attribute value at the positions the walk visits.
@@ -116,6 +152,8 @@ struct pv_uses {
   std::int32_t total() const { return attr + control + scroll + fields; }
 };
 std::map<std::uint8_t, pv_uses> pv_palette(const pv_file& f);
+// The palette with each value's contrast; in TSV every row starts with a
+// "file" column, as for the list.
 std::string pv_palette_text(const pv_file& f, int format, bool colour);
 
 // ---- Preview ----
@@ -125,6 +163,7 @@ struct pv_change {
   std::uint8_t before;
   std::uint8_t after;
   std::int32_t bytes;
+  std::map<pv_name, std::int32_t> per_panel;  // of `bytes`, those in records of each listed panel
 };
 
 struct pv_preview {
@@ -141,5 +180,8 @@ struct pv_preview {
 // message when it stopped). The file itself is never opened for writing.
 std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv, pv_preview* out, std::string* error);
 
+// The preview for people or scripts. The table form ends with a note on
+// every change to an attribute that is less readable than the one it
+// replaces (hard to read or invisible), with its bytes in each panel.
 std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv, const pv_preview& p, int format,
                             bool colour);

@@ -244,13 +244,15 @@ TEST(VxpanelList, OneRowPerPanelInKeyOrder) {
             "MENU   m     no                   1         288           0       0  -              87\n"
             "note: vxcustom leaves MENU (kind m) alone: it recolours kinds p and s\n");
 
-  const Outcome t = vxpanel({"list", "--format", "tsv", every_case_file()});
+  // TSV rows start with the file, so that the rows of many files are one table.
+  const std::string every = every_case_file();
+  const Outcome t = vxpanel({"list", "--format", "tsv", every});
   EXPECT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(t.out,
-            "panel\tkind\trecolour\tattr-records\tattr-bytes\tscrollbars\tgroups\t55-110\tstored\n"
-            "ALFA\tp\tyes\t2\t150\t2\t3\tgap at 58\t" + fields(lines(t.out).at(1)).back() + "\n"
-            "BETA\ts\tyes\t1\t2000\t1\t56\tcomplete\t" + fields(lines(t.out).at(2)).back() + "\n"
-            "GAMM\tm\tno\t1\t10\t0\t0\t-\t" + fields(lines(t.out).at(3)).back() + "\n");
+            "file\tpanel\tkind\trecolour\tattr-records\tattr-bytes\tscrollbars\tgroups\t55-110\tstored\n" +
+            every + "\tALFA\tp\tyes\t2\t150\t2\t3\tgap at 58\t" + fields(lines(t.out).at(1)).back() + "\n" +
+            every + "\tBETA\ts\tyes\t1\t2000\t1\t56\tcomplete\t" + fields(lines(t.out).at(2)).back() + "\n" +
+            every + "\tGAMM\tm\tno\t1\t10\t0\t0\t-\t" + fields(lines(t.out).at(3)).back() + "\n");
 
   // The notes say what the walk does not reach.
   const Outcome n = vxpanel({"list", every_case_file()});
@@ -301,23 +303,25 @@ TEST(VxpanelPalette, CountsWhatTheWalkVisits) {
       {"0x4f", "wbnr", 0, 2, 0, 0},        // ALFA's first scrollbar half is out of use
       {"0x70", "bnnw", 50, 1, 1, 0},
   };
-  const Outcome r = vxpanel({"palette", "--format=tsv", every_case_file()});
+  const std::string every = every_case_file();
+  const Outcome r = vxpanel({"palette", "--format=tsv", every});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> rows = lines(r.out);
   ASSERT_EQ(rows.size(), want.size() + 1) << r.out;
-  EXPECT_EQ(rows[0], "value\tspec\tattr\tcontrol\tscroll\tfields\ttotal\tlooks like");
+  EXPECT_EQ(rows[0], "file\tvalue\tspec\tattr\tcontrol\tscroll\tfields\ttotal\tcontrast\tlegibility\tlooks like");
   for (std::size_t i = 0; i < want.size(); ++i) {
     const Want& w = want[i];
     SCOPED_TRACE(w.value);
     const std::vector<std::string> f = fields(rows[i + 1]);
-    ASSERT_EQ(f.size(), 8U);
-    EXPECT_EQ(f[0], w.value);
-    EXPECT_EQ(f[1], w.letters);
-    EXPECT_EQ(f[2], std::to_string(w.attr));
-    EXPECT_EQ(f[3], std::to_string(w.control));
-    EXPECT_EQ(f[4], std::to_string(w.scroll));
-    EXPECT_EQ(f[5], std::to_string(w.fields));
-    EXPECT_EQ(f[6], std::to_string(w.attr + w.control + w.scroll + w.fields));
+    ASSERT_EQ(f.size(), 11U);
+    EXPECT_EQ(f[0], every);
+    EXPECT_EQ(f[1], w.value);
+    EXPECT_EQ(f[2], w.letters);
+    EXPECT_EQ(f[3], std::to_string(w.attr));
+    EXPECT_EQ(f[4], std::to_string(w.control));
+    EXPECT_EQ(f[5], std::to_string(w.scroll));
+    EXPECT_EQ(f[6], std::to_string(w.fields));
+    EXPECT_EQ(f[7], std::to_string(w.attr + w.control + w.scroll + w.fields));
   }
 }
 
@@ -327,10 +331,11 @@ TEST(VxpanelPalette, TheSampleInWordsAndNotes) {
   const std::vector<std::string> l = lines(r.out);
   ASSERT_GE(l.size(), 3U);
   EXPECT_EQ(l[0], sample() + ": 9 attribute values in 7393 bytes that vxcustom recolours, in 3 panels");
-  EXPECT_EQ(l[1], "value  spec    attr  control  scroll  fields  total  looks like");
-  EXPECT_NE(r.out.find("0x1e   \"obnu\"   120        2       0       3    125  yellow on blue\n"), std::string::npos)
+  EXPECT_EQ(l[1], "value  spec    attr  control  scroll  fields  total  contrast       looks like");
+  EXPECT_NE(r.out.find("0x1e   \"obnu\"   120        2       0       3    125  12.4:1         yellow on blue\n"),
+            std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("0x07   \"wnnb\"  3820        3       2       1   3826  light grey on black\n"),
+  EXPECT_NE(r.out.find("0x07   \"wnnb\"  3820        3       2       1   3826  9:1            light grey on black\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(l.back(), "note: vxcustom leaves MENU (kind m) alone: it recolours kinds p and s");
@@ -545,16 +550,20 @@ TEST(VxpanelPreview, TheSampleInWords) {
             "rules: wnnb -> rnnb\n"
             "\n"
             "attributes that change:\n"
-            "  before              after          bytes  looks like now\n"
-            "  0x00    \"    \"  ->  0x80   \"bnnb\"    600  black on black\n"
-            "  0x07    \"wnnb\"  ->  0x04   \"rnnb\"   3826  red on black\n"
+            "  before              after          bytes  contrast            looks like now\n"
+            "  0x00    \"    \"  ->  0x80   \"bnnb\"    600  1:1 invisible       black on black\n"
+            "  0x07    \"wnnb\"  ->  0x04   \"rnnb\"   3826  2.7:1 hard to read  red on black\n"
             "\n"
             "bytes that change, by panel:\n"
             "  CUST   2782\n"
             "  HELP   1443\n"
             "  MAIN    201\n"
             "  MENU      0  kind m, left alone\n"
-            "  total  4426\n");
+            "  total  4426\n"
+            "\n"
+            "note: these rules make text hard to read (contrast below 3:1) or invisible:\n"
+            "  0x07 \"wnnb\" -> 0x04 \"rnnb\"  red on black, 2.7:1, hard to read: 3826 bytes (CUST 2182, HELP 1443 and "
+            "MAIN 201)\n");
 }
 
 TEST(VxpanelPreview, RulesAreCheckedAsVxcustomChecksThem) {
@@ -661,7 +670,7 @@ TEST(VxpanelUsage, HelpForTheProgramAndEachCommand) {
     EXPECT_EQ(vxpanel({"help", cmd}).out, h.out);
   }
   for (const Words& bad : std::vector<Words>{{"check"},
-                                             {"check", "a", "b"},
+                                             {"dump", "a", "b"},
                                              {"list", "--format", "csv", sample()},
                                              {"list", "--color=always", sample()},
                                              {"check", "--format=tsv", sample()},

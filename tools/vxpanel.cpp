@@ -1,23 +1,23 @@
 // vxpanel: sees a panel file, and turns panel files into text and back.
 //
-//   vxpanel check FILE        verifies FILE: "ok" and a summary, or each problem
-//   vxpanel list FILE         one row per panel
-//   vxpanel palette FILE      the attribute values vxcustom recolours, with swatches
+//   vxpanel check FILE...     verifies each FILE: "ok" and a summary, or each problem
+//   vxpanel list FILE...      one row per panel
+//   vxpanel palette FILE...   the attribute values vxcustom recolours, with swatches
+//                             and their contrast
 //   vxpanel preview FILE fr-att to-att [...]
 //                             what vxcustom would change, without changing FILE
 //   vxpanel dump FILE         prints FILE's records in key order (read-only)
 //   vxpanel load TEXT FILE    builds FILE from TEXT through the record manager
 //
-// Only load writes a file. Exit status 0 done (check: the file is sound), 1
-// failure or damage (message on stderr, no file left behind by load), 2 bad
-// usage. `vxpanel help COMMAND` or `vxpanel COMMAND --help` describes a command.
+// Only load writes a file. Exit status 0 done (check: every file is sound),
+// 1 failure or damage in any file (a message on stderr; the other files are
+// still done), 2 bad usage. `vxpanel help COMMAND` or `vxpanel COMMAND
+// --help` describes a command; `--` ends the options.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,46 +32,72 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+#ifndef VX_VERSION
+#define VX_VERSION "unknown"
+#endif
+
 struct Command {
   const char* name;
+  const char* options;   // the options it takes: 'f' --format, 'c' --color, 'p' --partial
+  bool many;             // takes one or more files
   const char* synopsis;  // after "vxpanel NAME"
   const char* help;      // what it does and its options
 };
 
 constexpr Command kCommands[] = {
-    {"check", "FILE",
-     "Runs the integrity verifier on FILE. Prints \"ok\" and a summary (blocks, index\n"
-     "blocks, records, panels) when the file is sound, otherwise every problem found,\n"
-     "one a line. Exit status 0 sound, 1 damaged or unreadable, 2 bad usage.\n"},
-    {"list", "[--format table|tsv] FILE",
+    {"check", "", true, "FILE...",
+     "Runs the integrity verifier on each FILE. Prints \"ok\" and a summary (blocks,\n"
+     "index blocks, records, panels) when the file is sound, otherwise every problem\n"
+     "found, one a line. With several files each file's lines come under its name,\n"
+     "and a last line counts the files that are sound, damaged and unreadable.\n"
+     "Exit status 0 every file sound, 1 any damaged or unreadable, 2 bad usage.\n"},
+    {"list", "f", true, "[--format table|tsv] FILE...",
      "One row per panel, in key order: name, kind, whether vxcustom recolours it,\n"
      "attribute records and their bytes, scrollbar records, field-table group records\n"
      "the walk reaches from 55 and whether they run to 110 without a gap, and the\n"
-     "bytes its records take in the file. Notes follow the table.\n"
-     "  --format tsv   tab-separated columns under a header line, without notes\n"},
-    {"palette", "[--color=auto|never|always] [--format table|tsv] FILE",
+     "bytes its records take in the file. Notes follow the table. With several files\n"
+     "each file's table comes under its name.\n"
+     "  --format tsv   tab-separated columns under a header line, without notes; the\n"
+     "                 first column is the file\n"},
+    {"palette", "fc", true, "[--color[=auto|never|always]] [--format table|tsv] FILE...",
      "Every attribute value at the places vxcustom recolours (attribute records,\n"
      "control bytes 11 107 109 111 156 and the low nibble of 201, scrollbar records,\n"
      "field-table entries), with its attribute spec, how often it occurs in each kind\n"
-     "of record, and a swatch of how the screen shows it (the 16-colour text-mode\n"
-     "palette; blink blinks). Panels vxcustom leaves alone are named in a note, not\n"
-     "counted.\n"
-     "  --color=WHEN   swatches in colour: auto (the default) when standard output is\n"
-     "                 a terminal and NO_COLOR is unset or empty; always; never\n"
-     "  --format tsv   tab-separated columns under a header line, never in colour\n"},
-    {"preview", "[--color=auto|never|always] [--format table|tsv] FILE fr-att to-att [fr-att to-att ...]",
+     "of record, its contrast and a swatch of how the screen shows it (the 16-colour\n"
+     "text-mode palette; blink blinks). The contrast is the WCAG 2 ratio of its\n"
+     "foreground and background, e.g. 4.6:1; below 3:1 it is marked hard to read,\n"
+     "and the same colour on itself invisible. Panels vxcustom leaves alone are named\n"
+     "in a note, not counted. With several files each file's table comes under its\n"
+     "name.\n"
+     "  --color[=WHEN] swatches in colour: auto (the default) when standard output is\n"
+     "                 a terminal, TERM is set and not \"dumb\", and NO_COLOR is unset\n"
+     "                 or empty; always (--color alone); never\n"
+     "  --format tsv   tab-separated columns under a header line, never in colour; the\n"
+     "                 first column is the file\n"},
+    {"preview", "fc", false, "[--color[=auto|never|always]] [--format table|tsv] FILE fr-att to-att [fr-att to-att ...]",
      "What vxcustom FILE fr-att to-att ... would change, without changing FILE: the\n"
      "rules are checked as vxcustom checks them, then vxcustom is run on a private copy\n"
      "of FILE and every record is compared. Shows each attribute that changes (before\n"
-     "and after, with swatches) and in how many bytes, then the bytes that change in\n"
-     "each panel: exactly what vxcustom then changes in FILE.\n"
-     "  --color=WHEN   as for palette\n"
-     "  --format tsv   rows \"change BEFORE LETTERS AFTER LETTERS BYTES\", \"location N\",\n"
-     "                 \"other N\", \"panel NAME BYTES\", \"total N\"\n"},
-    {"dump", "FILE", "Prints FILE's records in key order as text (see examples/sample.txt).\n"},
-    {"load", "TEXT FILE",
-     "Builds the panel file FILE from the text TEXT through the record manager. On any\n"
-     "failure no file is left behind and an existing FILE is untouched.\n"},
+     "and after, with swatches and the new contrast) and in how many bytes, then the\n"
+     "bytes that change in each panel: exactly what vxcustom then changes in FILE. A\n"
+     "closing note names each change that makes text hard to read (below 3:1) or\n"
+     "invisible, with its bytes in each panel.\n"
+     "  --color[=WHEN] as for palette\n"
+     "  --format tsv   rows \"change BEFORE LETTERS AFTER LETTERS BYTES CONTRAST\n"
+     "                 LEGIBILITY\", \"location N\", \"other N\", \"panel NAME BYTES\",\n"
+     "                 \"total N\"\n"},
+    {"dump", "", false, "FILE",
+     "Prints FILE's records in key order as text, ending with the line\n"
+     "\"end N records\" that load checks (`man vxpanel` describes the text form; the\n"
+     "sample is examples/sample.txt, installed beside the manual pages).\n"},
+    {"load", "p", false, "[--partial] TEXT FILE",
+     "Builds the panel file FILE from the text TEXT through the record manager. The\n"
+     "text must end with the closing line \"end N records\" that dump writes, N the\n"
+     "number of records in it: a text cut short, or empty, is refused. An existing\n"
+     "FILE is rewritten in place (its inode, links, mode and owner are kept; a\n"
+     "symbolic link is followed); on any failure it is left as it was, and no file\n"
+     "is left behind.\n"
+     "  --partial      take text without the closing line (from an earlier dump)\n"},
 };
 
 const Command* find_command(const char* name) {
@@ -89,12 +115,19 @@ std::string synopsis_lines() {
 
 int usage() {
   std::fputs(synopsis_lines().c_str(), stderr);
-  std::fputs("       vxpanel --help | vxpanel COMMAND --help\n", stderr);
+  std::fputs("       vxpanel --help | vxpanel COMMAND --help | vxpanel --version\n", stderr);
+  return kExitUsage;
+}
+
+// An unknown command or option before the command: it is named, with a pointer to --help.
+int unknown(const char* what, const std::string& word) {
+  std::fprintf(stderr, "vxpanel: unknown %s '%s'\nTry 'vxpanel --help' for the commands.\n", what, word.c_str());
   return kExitUsage;
 }
 
 int usage_of(const Command& c, const std::string& why) {
-  std::fprintf(stderr, "vxpanel %s: %s\nusage: vxpanel %s %s\n", c.name, why.c_str(), c.name, c.synopsis);
+  std::fprintf(stderr, "vxpanel %s: %s\nusage: vxpanel %s %s\nTry 'vxpanel %s --help' for more.\n", c.name,
+               why.c_str(), c.name, c.synopsis, c.name);
   return kExitUsage;
 }
 
@@ -105,14 +138,21 @@ int help() {
       stdout);
   std::fputs(synopsis_lines().c_str(), stdout);
   std::fputs(
-      "\n`vxpanel COMMAND --help` describes a command. Exit status: 0 done (check: the\n"
-      "file is sound), 1 failure or damage (a message on standard error), 2 bad usage.\n",
+      "       vxpanel --version\n"
+      "\n`vxpanel COMMAND --help` describes a command; `--` ends the options. Exit\n"
+      "status: 0 done (check: every file is sound), 1 failure or damage in any file\n"
+      "(a message on standard error), 2 bad usage.\n",
       stdout);
   return kExitOk;
 }
 
 int help_of(const Command& c) {
   std::printf("usage: vxpanel %s %s\n\n%s", c.name, c.synopsis, c.help);
+  return kExitOk;
+}
+
+int version() {
+  std::printf("vxpanel %s\n", VX_VERSION);
   return kExitOk;
 }
 
@@ -125,27 +165,36 @@ bool write_out(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
-// The words after the command: options (--format, --color, --help) and the rest in order.
+// The words after the command: options and the rest in order.
 struct Args {
   std::vector<const char*> words;
   int format = kFormatTable;
   int colour = kColourAuto;
+  bool partial = false;
   bool help = false;
+  bool tsv_header = true;  // false once a file has given the header line of a TSV table
 };
 
-// Parses the options `allowed` ("f" --format, "c" --color) anywhere among
-// the words. Returns 0, or kExitUsage after the message.
-int parse(const Command& c, int argc, char** argv, const char* allowed, Args* a) {
+bool has_option(const Command& c, char letter) { return std::strchr(c.options, letter) != nullptr; }
+
+// Parses the command's options anywhere among the words, up to a `--`.
+// "-" alone is a word. Returns 0, or kExitUsage after the message.
+int parse(const Command& c, int argc, char** argv, Args* a) {
+  bool options = true;
   for (int i = 2; i < argc; ++i) {
     const std::string w = argv[i];
-    if (w == "--help" || w == "-h") {
+    if (options && w == "--") {
+      options = false;
+    } else if (!options || w.size() < 2 || w[0] != '-') {
+      a->words.push_back(argv[i]);
+    } else if (w == "--help" || w == "-h") {
       a->help = true;
-    } else if (w.rfind("--format", 0) == 0 && std::strchr(allowed, 'f') != nullptr) {
+    } else if (has_option(c, 'f') && (w == "--format" || w.rfind("--format=", 0) == 0)) {
       std::string v;
-      if (w == "--format" && i + 1 < argc) {
+      if (w != "--format") {
+        v = w.substr(std::strlen("--format="));
+      } else if (i + 1 < argc) {
         v = argv[++i];
-      } else if (w.rfind("--format=", 0) == 0) {
-        v = w.substr(9);
       } else {
         return usage_of(c, "--format needs a value: table or tsv");
       }
@@ -154,69 +203,121 @@ int parse(const Command& c, int argc, char** argv, const char* allowed, Args* a)
       } else if (v == "tsv") {
         a->format = kFormatTsv;
       } else {
-        return usage_of(c, "unknown format \"" + v + "\": table or tsv");
+        return usage_of(c, "unknown format '" + v + "': table or tsv");
       }
-    } else if (w.rfind("--color", 0) == 0 && std::strchr(allowed, 'c') != nullptr) {
-      std::string v;
-      if (w == "--color" && i + 1 < argc) {
-        v = argv[++i];
-      } else if (w.rfind("--color=", 0) == 0) {
-        v = w.substr(8);
-      } else {
-        return usage_of(c, "--color needs a value: auto, never or always");
-      }
+    } else if (has_option(c, 'c') && (w == "--color" || w.rfind("--color=", 0) == 0)) {
+      // As in common tools, --color alone is --color=always; its value never
+      // comes from the next word, which may be the file.
+      const std::string v = w == "--color" ? "always" : w.substr(std::strlen("--color="));
       if (pv_colour_word(v.c_str(), &a->colour) != 0) {
-        return usage_of(c, "unknown colour choice \"" + v + "\": auto, never or always");
+        return usage_of(c, "unknown colour choice '" + v + "': auto, never or always");
       }
-    } else if (w.size() > 1 && w[0] == '-') {
-      return usage_of(c, "unknown option " + w);
+    } else if (has_option(c, 'p') && w == "--partial") {
+      a->partial = true;
     } else {
-      a->words.push_back(argv[i]);
+      return usage_of(c, "unknown option '" + w + "'");
     }
   }
   return 0;
 }
 
-bool colour_for_stdout(const Args& a) { return pv_colour_on(a.colour, ::isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR")); }
+bool colour_for_stdout(const Args& a) {
+  return pv_colour_on(a.colour, pv_colour_terminal(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM")),
+                      std::getenv("NO_COLOR"));
+}
+
+// What became of one file of a command given several.
+enum class Outcome { kDone, kDamaged, kUnreadable };
 
 // Opens FILE for the commands that refuse a damaged file.
-int open_sound(const char* path, pv_file* f) {
+Outcome open_sound(const char* path, pv_file* f) {
   std::vector<std::string> problems;
   std::string error;
   const std::int16_t rc = pv_open(path, f, &problems, &error);
-  if (rc == kPvOk) return kExitOk;
+  if (rc == kPvOk) return Outcome::kDone;
   if (rc == kPvDamaged && !problems.empty()) {
-    return failed(error + " (" + std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") +
-                  ", the first: " + problems.front() + "); `vxpanel check` names every problem");
+    failed(error + " (" + std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") +
+           ", the first: " + problems.front() + "); `vxpanel check` names every problem");
+    return Outcome::kDamaged;
   }
-  return failed(error);
+  failed(error);
+  return rc == kPvCannotRead ? Outcome::kUnreadable : Outcome::kDamaged;
 }
 
-int check(const char* path) {
+Outcome check_one(const char* path, const Args&) {
   pv_file f;
   std::vector<std::string> problems;
   std::string error;
   const std::int16_t rc = pv_open(path, &f, &problems, &error);
-  if (rc == kPvOk) return write_out(pv_summary(f)) ? kExitOk : failed("cannot write the summary");
-  if (rc == kPvCannotRead) return failed(error);
+  if (rc == kPvOk) {
+    if (write_out(pv_summary(f))) return Outcome::kDone;
+    failed("cannot write the summary");
+    return Outcome::kUnreadable;
+  }
+  if (rc == kPvCannotRead) {
+    failed(error);
+    return Outcome::kUnreadable;
+  }
   std::string out = std::string(path) + ": damaged, " + std::to_string(problems.size()) +
                     (problems.size() == 1 ? " problem:\n" : " problems:\n");
   for (const std::string& p : problems) out += "  " + p + "\n";
   if (problems.empty()) out = std::string(path) + ": damaged: " + error + "\n";
   write_out(out);
-  return kExitFailed;
+  return Outcome::kDamaged;
 }
 
-int list(const char* path, const Args& a) {
-  pv_file f;
-  if (const int rc = open_sound(path, &f); rc != kExitOk) return rc;
-  return write_out(pv_list_text(f, a.format)) ? kExitOk : failed("cannot write the list");
+// TSV of several files is one table: its header line comes once, with the first file shown.
+std::string tsv_rows(std::string text, const Args& a) {
+  if (a.format == kFormatTsv && !a.tsv_header) text.erase(0, text.find('\n') + 1);
+  return text;
 }
 
-int palette(const char* path, const Args& a) {
+Outcome list_one(const char* path, const Args& a) {
   pv_file f;
-  if (const int rc = open_sound(path, &f); rc != kExitOk) return rc;
-  return write_out(pv_palette_text(f, a.format, colour_for_stdout(a))) ? kExitOk : failed("cannot write the palette");
+  if (const Outcome o = open_sound(path, &f); o != Outcome::kDone) return o;
+  if (write_out(tsv_rows(pv_list_text(f, a.format), a))) return Outcome::kDone;
+  failed("cannot write the list");
+  return Outcome::kUnreadable;
+}
+
+Outcome palette_one(const char* path, const Args& a) {
+  pv_file f;
+  if (const Outcome o = open_sound(path, &f); o != Outcome::kDone) return o;
+  if (write_out(tsv_rows(pv_palette_text(f, a.format, colour_for_stdout(a)), a))) return Outcome::kDone;
+  failed("cannot write the palette");
+  return Outcome::kUnreadable;
+}
+
+// A command over one or more files, as wc goes over them: each file in
+// turn, under a heading of its name when there are several (table form; TSV
+// rows carry the file in their first column, and only the first file's
+// header line is kept), the others still done when one fails.
+int each_file(const Command& c, const Args& a, Outcome (*one)(const char*, const Args&)) {
+  if (a.words.empty()) return usage_of(c, "give one or more panel files");
+  const bool several = a.words.size() > 1;
+  const bool headings = several && a.format != kFormatTsv;
+  int sound = 0;
+  int damaged = 0;
+  int unreadable = 0;
+  for (std::size_t i = 0; i < a.words.size(); ++i) {
+    if (headings && !write_out(std::string(i == 0 ? "" : "\n") + "==> " + a.words[i] + " <==\n")) {
+      return failed("cannot write the output");
+    }
+    Args one_file = a;
+    one_file.tsv_header = sound == 0;
+    switch (one(a.words[i], one_file)) {
+      case Outcome::kDone: ++sound; break;
+      case Outcome::kDamaged: ++damaged; break;
+      case Outcome::kUnreadable: ++unreadable; break;
+    }
+  }
+  if (several && std::strcmp(c.name, "check") == 0) {
+    const std::string summary = "\n" + std::to_string(a.words.size()) + " files: " + std::to_string(sound) +
+                                " sound, " + std::to_string(damaged) + " damaged, " + std::to_string(unreadable) +
+                                " could not be read\n";
+    if (!write_out(summary)) return failed("cannot write the summary");
+  }
+  return damaged + unreadable == 0 ? kExitOk : kExitFailed;
 }
 
 int preview(const Command& c, const Args& a) {
@@ -232,7 +333,7 @@ int preview(const Command& c, const Args& a) {
     }
   }
   pv_file f;
-  if (const int rc = open_sound(rules[1], &f); rc != kExitOk) return rc;
+  if (open_sound(rules[1], &f) != Outcome::kDone) return kExitFailed;
   pv_preview p;
   std::string error;
   if (pv_run_preview(f, argc, rules.data(), &p, &error) != kPvOk) return failed(std::string(rules[1]) + ": " + error);
@@ -249,14 +350,9 @@ int dump(const char* path) {
   return kExitOk;
 }
 
-int load(const char* text_path, const char* path) {
-  std::ifstream in(text_path, std::ios::binary);
-  if (!in) return failed(std::string(text_path) + ": cannot read the file");
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return failed(std::string(text_path) + ": cannot read the file");
+int load(const char* text_path, const char* path, const Args& a) {
   std::string error;
-  if (pt_load(buf.str(), text_path, path, &error) != kPtOk) return failed(error);
+  if (pt_load_file(text_path, path, a.partial, &error) != kPtOk) return failed(error);
   return kExitOk;
 }
 
@@ -266,24 +362,25 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h") return help();
+  if (cmd == "--version") return version();
   if (cmd == "help") {
     if (argc == 2) return help();
     const Command* c = argc == 3 ? find_command(argv[2]) : nullptr;
-    return c != nullptr ? help_of(*c) : usage();
+    if (c != nullptr) return help_of(*c);
+    if (argc == 3) std::fprintf(stderr, "vxpanel: unknown command '%s'\n", argv[2]);
+    return usage();
   }
   const Command* c = find_command(cmd.c_str());
-  if (c == nullptr) return usage();
-  const bool view = cmd == "list" || cmd == "palette" || cmd == "preview";
+  if (c == nullptr) return unknown(cmd.size() > 1 && cmd[0] == '-' ? "option" : "command", cmd);
   Args a;
-  if (parse(*c, argc, argv, cmd == "list" ? "f" : view ? "fc" : "", &a) != 0) return kExitUsage;
+  if (parse(*c, argc, argv, &a) != 0) return kExitUsage;
   if (a.help) return help_of(*c);
   pf_init();
   const std::size_t n = a.words.size();
   if (cmd == "preview") return preview(*c, a);
-  if (cmd == "load") return n == 2 ? load(a.words[0], a.words[1]) : usage_of(*c, "give the text and the panel file");
-  if (n != 1) return usage_of(*c, "give one panel file");
-  if (cmd == "check") return check(a.words[0]);
-  if (cmd == "list") return list(a.words[0], a);
-  if (cmd == "palette") return palette(a.words[0], a);
-  return dump(a.words[0]);
+  if (cmd == "check") return each_file(*c, a, check_one);
+  if (cmd == "list") return each_file(*c, a, list_one);
+  if (cmd == "palette") return each_file(*c, a, palette_one);
+  if (cmd == "load") return n == 2 ? load(a.words[0], a.words[1], a) : usage_of(*c, "give the text and the panel file");
+  return n == 1 ? dump(a.words[0]) : usage_of(*c, "give one panel file");
 }
