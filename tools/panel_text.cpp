@@ -673,15 +673,12 @@ std::int16_t pt_dump_open(std::int16_t handle, std::string* text, std::string* e
 }
 
 std::int16_t pt_dump(const char* path, std::string* text, std::string* error) {
-  if (const std::string problem = pt_path_problem(path, false); !problem.empty()) {
-    *error = std::string(path) + ": " + problem;
-    return kPtCannotOpen;
-  }
   std::int16_t handle = -1;
   const std::int16_t rc = pf_open(path, 'N', 'R', &handle, -1);
   if (rc != kPfOk) {
+    const bool unopened = rc == kPfCannotOpen || rc == kPfTooManyBlocks;
     *error = std::string(path) + ": " + (rc == kPfCannotOpen ? "cannot open the file" : result_text(rc));
-    return rc == kPfCannotOpen ? kPtCannotOpen : kPtDamaged;
+    return unopened ? kPtCannotOpen : kPtDamaged;
   }
   std::string why;
   const std::int16_t dumped = pt_dump_open(handle, text, &why);
@@ -714,70 +711,6 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
 
 namespace {
 
-// A panel file being built from text, apart from its target: records are
-// added as the parse hands them out, and the target is replaced only by
-// commit().
-class Build {
- public:
-  explicit Build(const char* path) : path_(path), tmp_(std::string(path) + ".tmp-" + std::to_string(::getpid())) {}
-  ~Build() { abandon(); }
-  Build(const Build&) = delete;
-  Build& operator=(const Build&) = delete;
-
-  std::int16_t start(std::string* error) {
-    const std::string problem = pt_path_problem(path_, true);
-    if (!problem.empty()) {
-      *error = std::string(path_) + ": " + problem;
-      return kPtCannotOpen;
-    }
-    if (pf_create(tmp_.c_str()) != kPfOk) {
-      ::unlink(tmp_.c_str());
-      *error = tmp_ + ": cannot create the file";
-      return kPtCannotOpen;
-    }
-    const std::int16_t opened = pf_open(tmp_.c_str(), 'N', 'U', &handle_, -1);
-    if (opened != kPfOk) {
-      ::unlink(tmp_.c_str());
-      handle_ = -1;
-      *error = tmp_ + ": cannot open the new file: " + result_text(opened);
-      return kPtCannotOpen;
-    }
-    return kPtOk;
-  }
-
-  std::int16_t add(std::vector<pt_record>* records, const std::string& name, std::string* error) {
-    const std::int16_t rc = pt_add_records(handle_, *records, name, error);
-    records->clear();
-    return rc;
-  }
-
-  std::int16_t commit(std::string* error) {
-    const std::int16_t closed = pf_close(&handle_, 'N');
-    handle_ = -1;
-    if (closed != kPfOk) {
-      *error = std::string(path_) + ": cannot write the new file: " + result_text(closed);
-      return kPtBuildFailed;
-    }
-    if (std::rename(tmp_.c_str(), path_) != 0) {
-      *error = std::string(path_) + ": cannot put the new file in place: " + std::strerror(errno);
-      return kPtCannotOpen;
-    }
-    committed_ = true;
-    return kPtOk;
-  }
-
- private:
-  void abandon() {
-    if (handle_ >= 0) pf_close(&handle_, 'Y');
-    handle_ = -1;
-    if (!committed_) ::unlink(tmp_.c_str());
-  }
-  const char* path_;
-  std::string tmp_;
-  std::int16_t handle_ = -1;
-  bool committed_ = false;
-};
-
 // The words for a file type that is not a regular file.
 const char* kind_problem(mode_t mode) {
   if (S_ISDIR(mode)) return "is a directory";
@@ -788,74 +721,75 @@ const char* kind_problem(mode_t mode) {
   return "is not a regular file";
 }
 
-std::int64_t longest_panel_file() { return std::int64_t{kMaxBlocks} * bc_block_size(); }
-
-std::string too_long(std::int64_t size) {
-  return "is longer than " + std::to_string(kMaxBlocks) + " blocks (" + std::to_string(size) +
-         " bytes): not a panel file";
-}
-
-}  // namespace
-
-std::string pt_path_problem(const char* path, bool may_be_absent) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) {
-    if (errno == ENOENT && may_be_absent) return {};
-    return std::strerror(errno);
-  }
-  if (!S_ISREG(st.st_mode)) return kind_problem(st.st_mode);
-  if (st.st_size > longest_panel_file()) return too_long(st.st_size);
-  return {};
-}
-
-std::int16_t pt_load(const std::string& text, const std::string& name, const char* path, std::string* error,
-                     bool partial) {
-  std::vector<pt_record> records;
-  if (pt_parse(text, name, &records, error, partial) != kPtOk) return kPtBadText;
-  Build b(path);
-  if (const std::int16_t rc = b.start(error); rc != kPtOk) return rc;
-  if (const std::int16_t rc = b.add(&records, name, error); rc != kPtOk) return rc;
-  return b.commit(error);
-}
-
-std::int16_t pt_load_file(const char* text_path, const char* path, bool partial, std::string* error) {
-  // O_NONBLOCK: opening a FIFO does not wait for a writer; the type is
-  // looked at before anything is read.
-  const int fd = ::open(text_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::string(text_path) + ": " + std::strerror(errno);
+// The new file is built in memory, as a private panel file with no lock or
+// journal, and reaches its target only through pf_replace: in place, under
+// the target's lock and journal, and only once the whole text is taken.
+std::int16_t build_start(const char* path, std::int16_t* handle, std::string* error) {
+  if (const std::string problem = pt_target_problem(path); !problem.empty()) {
+    *error = std::string(path) + ": " + problem;
     return kPtCannotOpen;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    *error = std::string(text_path) + ": " + std::strerror(errno);
+  const std::int16_t rc = pf_create_memory(handle);
+  if (rc != kPfOk) {
+    *handle = -1;
+    *error = std::string(path) + ": the new file cannot be started: " + result_text(rc);
+    return kPtBuildFailed;
+  }
+  return kPtOk;
+}
+
+// Adds the records the parse has handed out so far, and forgets them.
+std::int16_t build_add(std::int16_t handle, std::vector<pt_record>* records, const std::string& name,
+                       std::string* error) {
+  const std::int16_t rc = pt_add_records(handle, *records, name, error);
+  records->clear();
+  return rc;
+}
+
+// Takes the finished file's bytes, gives the memory file up (*handle -1) and
+// puts the bytes in place of `path`.
+std::int16_t build_commit(const char* path, std::int16_t* handle, std::string* error) {
+  std::vector<std::uint8_t> bytes;
+  const std::int16_t flushed = pf_flush(*handle);
+  const std::int16_t taken = flushed == kPfOk ? pf_image(*handle, &bytes) : flushed;
+  pf_close(handle, 'Y');  // a memory file: nothing to commit
+  *handle = -1;
+  if (taken != kPfOk) {
+    *error = std::string(path) + ": the new file cannot be finished: " + result_text(taken) + "; it is as it was";
+    return kPtBuildFailed;
+  }
+  const std::int16_t replaced = pf_replace(path, bytes);
+  if (replaced != kPfOk) {
+    *error = std::string(path) + ": not replaced, it is as it was" +
+             (replaced == kPfCannotOpen ? std::string() : ": " + result_text(replaced));
     return kPtCannotOpen;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *error = std::string(text_path) + ": " + kind_problem(st.st_mode) + ", not a text to load";
-    return kPtCannotOpen;
-  }
-  Build b(path);
-  if (const std::int16_t rc = b.start(error); rc != kPtOk) return rc;
+  return kPtOk;
+}
+
+void build_abandon(std::int16_t* handle) {
+  if (*handle >= 0) pf_close(handle, 'Y');
+  *handle = -1;
+}
+
+// Parses the text open as `fd` (named `name`) a piece at a time into the
+// memory file `handle`. At most kPtMaxLine + 1 characters of a line are ever
+// kept: a longer line is refused by its number before the rest is read.
+std::int16_t load_text(int fd, const char* name, bool partial, std::int16_t handle, std::string* error) {
   pt_parser p;
-  p.name = text_path;
-  // One piece of the file and the unfinished line: at most kPtMaxLine
-  // characters are ever kept of a line before it is refused.
-  constexpr std::size_t kPiece = 1 << 16;
+  p.name = name;
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
   std::vector<char> piece(kPiece);
-  std::string carry;
+  std::string carry;  // the unfinished line
   const auto keep = [&carry](std::string_view part) {
-    carry.append(part.substr(0, std::min(part.size(), kPtMaxLine + 1 - std::min(carry.size(), kPtMaxLine + 1))));
+    const std::size_t room = kPtMaxLine + 1 - std::min(carry.size(), kPtMaxLine + 1);
+    carry.append(part.substr(0, std::min(part.size(), room)));
   };
   for (;;) {
     const ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = std::string(text_path) + ": " + std::strerror(errno);
+      *error = std::string(name) + ": " + std::strerror(errno);
       return kPtCannotOpen;
     }
     if (n == 0) break;
@@ -868,14 +802,65 @@ std::int16_t pt_load_file(const char* text_path, const char* path, bool partial,
       }
       if (pt_parse_line(&p, line, error) != kPtOk) return kPtBadText;
       carry.clear();
-      if (b.add(&p.done, p.name, error) != kPtOk) return kPtBuildFailed;
+      if (build_add(handle, &p.done, p.name, error) != kPtOk) return kPtBuildFailed;
     }
     keep(rest);
-    // A line already too long is refused by its number before more is read.
     if (carry.size() > kPtMaxLine && pt_parse_line(&p, carry, error) != kPtOk) return kPtBadText;
   }
   if (!carry.empty() && pt_parse_line(&p, carry, error) != kPtOk) return kPtBadText;
   if (pt_parse_finish(&p, partial, error) != kPtOk) return kPtBadText;
-  if (b.add(&p.done, p.name, error) != kPtOk) return kPtBuildFailed;
-  return b.commit(error);
+  return build_add(handle, &p.done, p.name, error);
+}
+
+}  // namespace
+
+std::string pt_target_problem(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return std::string(kind_problem(st.st_mode)) + ", not a panel file";
+  if (st.st_size > std::int64_t{kMaxBlocks} * bc_block_size()) {
+    return "is longer than " + std::to_string(kMaxBlocks) + " blocks, so it is not a panel file";
+  }
+  return {};
+}
+
+std::int16_t pt_load(const std::string& text, const std::string& name, const char* path, std::string* error,
+                     bool partial) {
+  std::vector<pt_record> records;
+  if (pt_parse(text, name, &records, error, partial) != kPtOk) return kPtBadText;
+  std::int16_t handle = -1;
+  if (const std::int16_t rc = build_start(path, &handle, error); rc != kPtOk) return rc;
+  if (build_add(handle, &records, name, error) != kPtOk) {
+    build_abandon(&handle);
+    return kPtBuildFailed;
+  }
+  return build_commit(path, &handle, error);
+}
+
+std::int16_t pt_load_file(const char* text_path, const char* path, bool partial, std::string* error) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer; the type is
+  // looked at before anything is read.
+  const int fd = ::open(text_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::string(text_path) + ": " + std::strerror(errno);
+    return kPtCannotOpen;
+  }
+  struct stat st {};
+  std::int16_t rc = kPtOk;
+  if (::fstat(fd, &st) != 0) {
+    *error = std::string(text_path) + ": " + std::strerror(errno);
+    rc = kPtCannotOpen;
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = std::string(text_path) + ": " + kind_problem(st.st_mode) + ", not a text to load";
+    rc = kPtCannotOpen;
+  }
+  std::int16_t handle = -1;
+  if (rc == kPtOk) rc = build_start(path, &handle, error);
+  if (rc == kPtOk) rc = load_text(fd, text_path, partial, handle, error);
+  ::close(fd);  // read-only: nothing is lost when this fails
+  if (rc != kPtOk) {
+    build_abandon(&handle);
+    return rc;
+  }
+  return build_commit(path, &handle, error);
 }

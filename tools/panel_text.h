@@ -155,24 +155,25 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
                             std::string* error);
 
 // Builds the panel file `path` from `text` (named `name`), parsed as
-// pt_parse does. The file is built apart from `path` and put in its place
-// only when the whole text is taken; on any failure `path` is as it was and
-// nothing is left beside it. An existing `path` must be a regular file (a
-// symbolic link to one is followed) of at most kMaxBlocks blocks. 0,
-// kPtBadText, kPtCannotOpen or kPtBuildFailed with *error.
+// pt_parse does. The file is built in memory and put in place of `path`
+// only when the whole text is taken, with pf_replace: in place under the
+// file's lock and journal, keeping its inode, links, mode and owner, and
+// following a symbolic link. On any failure `path` is as it was and nothing
+// is left beside it. 0, kPtBadText, kPtCannotOpen (the target is refused or
+// cannot be replaced; pf_take_notes may say why) or kPtBuildFailed with
+// *error.
 std::int16_t pt_load(const std::string& text, const std::string& name, const char* path, std::string* error,
                      bool partial = false);
 
 // pt_load of the text in the file `text_path`, read a piece at a time: it
 // must be a regular file (a directory, FIFO, socket or device is refused
 // without waiting), and a line longer than kPtMaxLine is refused by number
-// before the rest is read. 0, kPtBadText, kPtCannotOpen or kPtBuildFailed
-// with *error.
+// before the rest is read. Results as pt_load.
 std::int16_t pt_load_file(const char* text_path, const char* path, bool partial, std::string* error);
 
-// Why a path cannot be taken as a panel file, from what it names, before it
-// is opened: "" when it is a regular file (a symbolic link to one included)
-// of at most kMaxBlocks blocks, or when it does not exist and `may_be_absent`;
-// otherwise the reason ("is a directory", "is a FIFO", "No such file or
-// directory", "is longer than 250 blocks (1073741824 bytes)").
-std::string pt_path_problem(const char* path, bool may_be_absent);
+// Why `path` cannot be the target of a load, from what it names, before any
+// text is read: "" when it does not exist or is a regular file (a symbolic
+// link to one included) of at most kMaxBlocks blocks; otherwise the reason
+// ("is a directory, not a panel file"). The record manager checks again
+// when it replaces the file.
+std::string pt_target_problem(const char* path);

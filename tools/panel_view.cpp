@@ -251,36 +251,6 @@ std::string kind_text(std::uint8_t k) {
 
 // ---- Reading the file ----
 
-// The whole file, when it names a regular file of at most kMaxBlocks
-// blocks; otherwise *why says what it is.
-bool read_image(const char* path, std::vector<std::uint8_t>* out, std::string* why) {
-  *why = pt_path_problem(path, false);
-  if (!why->empty()) return false;
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  const std::int64_t longest = std::int64_t{kMaxBlocks} * bc_block_size();
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= longest;
-  if (ok) {
-    out->resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (ok && done < out->size()) {
-      const ssize_t n = ::read(fd, out->data() + done, out->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<std::size_t>(n);
-    }
-    if (!ok) *why = "cannot read the file";
-  } else {
-    *why = "is not a regular file of at most 250 blocks";
-  }
-  ::close(fd);
-  return ok;
-}
-
 // The index chain of a verified image: its length, and the stored size of
 // every record it names (length word included; an unpacked record reaches to
 // the next record of its block or to the fill). Every value is checked again,
@@ -479,9 +449,11 @@ std::string pv_legibility_word(std::uint8_t attr) {
 std::int16_t pv_open(const char* path, pv_file* f, std::vector<std::string>* problems, std::string* error) {
   *f = pv_file{};
   f->path = path;
-  std::string why;
-  if (!read_image(path, &f->image, &why)) {
-    *error = std::string(path) + ": " + why;
+  // One read of the file, under its shared lock and after recovery; the
+  // records are then taken from those same bytes, opened in memory, so that
+  // what is verified and what is shown are one version of the file.
+  if (pf_load_image(path, &f->image) != kPfOk) {
+    *error = std::string(path) + ": cannot read the file";
     return kPvCannotRead;
   }
   if (pf_verify_image(f->image.data(), f->image.size(), problems) != 0) {
@@ -490,7 +462,8 @@ std::int16_t pv_open(const char* path, pv_file* f, std::vector<std::string>* pro
   }
   pf_init();
   std::int16_t handle = -1;
-  if (pf_open(path, 'N', 'R', &handle, -1) != kPfOk) {
+  std::string why;
+  if (pf_open_memory(f->image, 'R', &handle) != kPfOk) {
     *error = std::string(path) + ": the record manager cannot open the file";
     return kPvDamaged;
   }

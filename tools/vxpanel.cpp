@@ -24,6 +24,7 @@
 #include "blockcache/bc.h"
 #include "customize/attr.h"
 #include "tools/panel_text.h"
+#include "recmgr/pf.h"
 #include "tools/panel_view.h"
 
 namespace {
@@ -39,19 +40,18 @@ constexpr int kExitUsage = 2;
 struct Command {
   const char* name;
   const char* options;   // the options it takes: 'f' --format, 'c' --color, 'p' --partial
-  bool many;             // takes one or more files
   const char* synopsis;  // after "vxpanel NAME"
   const char* help;      // what it does and its options
 };
 
 constexpr Command kCommands[] = {
-    {"check", "", true, "FILE...",
+    {"check", "", "FILE...",
      "Runs the integrity verifier on each FILE. Prints \"ok\" and a summary (blocks,\n"
      "index blocks, records, panels) when the file is sound, otherwise every problem\n"
      "found, one a line. With several files each file's lines come under its name,\n"
      "and a last line counts the files that are sound, damaged and unreadable.\n"
      "Exit status 0 every file sound, 1 any damaged or unreadable, 2 bad usage.\n"},
-    {"list", "f", true, "[--format table|tsv] FILE...",
+    {"list", "f", "[--format table|tsv] FILE...",
      "One row per panel, in key order: name, kind, whether vxcustom recolours it,\n"
      "attribute records and their bytes, scrollbar records, field-table group records\n"
      "the walk reaches from 55 and whether they run to 110 without a gap, and the\n"
@@ -59,7 +59,7 @@ constexpr Command kCommands[] = {
      "each file's table comes under its name.\n"
      "  --format tsv   tab-separated columns under a header line, without notes; the\n"
      "                 first column is the file\n"},
-    {"palette", "fc", true, "[--color[=auto|never|always]] [--format table|tsv] FILE...",
+    {"palette", "fc", "[--color[=auto|never|always]] [--format table|tsv] FILE...",
      "Every attribute value at the places vxcustom recolours (attribute records,\n"
      "control bytes 11 107 109 111 156 and the low nibble of 201, scrollbar records,\n"
      "field-table entries), with its attribute spec, how often it occurs in each kind\n"
@@ -74,7 +74,7 @@ constexpr Command kCommands[] = {
      "                 or empty; always (--color alone); never\n"
      "  --format tsv   tab-separated columns under a header line, never in colour; the\n"
      "                 first column is the file\n"},
-    {"preview", "fc", false, "[--color[=auto|never|always]] [--format table|tsv] FILE fr-att to-att [fr-att to-att ...]",
+    {"preview", "fc", "[--color[=auto|never|always]] [--format table|tsv] FILE fr-att to-att [fr-att to-att ...]",
      "What vxcustom FILE fr-att to-att ... would change, without changing FILE: the\n"
      "rules are checked as vxcustom checks them, then vxcustom is run on a private copy\n"
      "of FILE and every record is compared. Shows each attribute that changes (before\n"
@@ -86,11 +86,11 @@ constexpr Command kCommands[] = {
      "  --format tsv   rows \"change BEFORE LETTERS AFTER LETTERS BYTES CONTRAST\n"
      "                 LEGIBILITY\", \"location N\", \"other N\", \"panel NAME BYTES\",\n"
      "                 \"total N\"\n"},
-    {"dump", "", false, "FILE",
+    {"dump", "", "FILE",
      "Prints FILE's records in key order as text, ending with the line\n"
      "\"end N records\" that load checks (`man vxpanel` describes the text form; the\n"
      "sample is examples/sample.txt, installed beside the manual pages).\n"},
-    {"load", "p", false, "[--partial] TEXT FILE",
+    {"load", "p", "[--partial] TEXT FILE",
      "Builds the panel file FILE from the text TEXT through the record manager. The\n"
      "text must end with the closing line \"end N records\" that dump writes, N the\n"
      "number of records in it: a text cut short, or empty, is refused. An existing\n"
@@ -158,6 +158,23 @@ int version() {
 
 int failed(const std::string& message) {
   std::fprintf(stderr, "vxpanel: %s\n", message.c_str());
+  return kExitFailed;
+}
+
+// Says on standard error what the record manager noted since the last call
+// (failures with their operating-system reason, interrupted runs undone),
+// one line each, naming the program. Called after each file.
+void tell_notes() {
+  for (const std::string& line : pf_take_notes()) std::fprintf(stderr, "vxpanel: %s\n", line.c_str());
+}
+
+// A failure on one file: its message and the notes. When the file could not
+// be opened at all and a note says why ("is a directory, not a panel file",
+// "in use by another program"), the note alone is the message.
+int failed_file(const std::string& message, bool unopened) {
+  const std::vector<std::string> notes = pf_take_notes();
+  if (!unopened || notes.empty()) failed(message);
+  for (const std::string& line : notes) std::fprintf(stderr, "vxpanel: %s\n", line.c_str());
   return kExitFailed;
 }
 
@@ -236,11 +253,12 @@ Outcome open_sound(const char* path, pv_file* f) {
   const std::int16_t rc = pv_open(path, f, &problems, &error);
   if (rc == kPvOk) return Outcome::kDone;
   if (rc == kPvDamaged && !problems.empty()) {
-    failed(error + " (" + std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") +
-           ", the first: " + problems.front() + "); `vxpanel check` names every problem");
+    failed_file(error + " (" + std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") +
+                    ", the first: " + problems.front() + "); `vxpanel check` names every problem",
+                false);
     return Outcome::kDamaged;
   }
-  failed(error);
+  failed_file(error, rc == kPvCannotRead);
   return rc == kPvCannotRead ? Outcome::kUnreadable : Outcome::kDamaged;
 }
 
@@ -255,7 +273,7 @@ Outcome check_one(const char* path, const Args&) {
     return Outcome::kUnreadable;
   }
   if (rc == kPvCannotRead) {
-    failed(error);
+    failed_file(error, true);
     return Outcome::kUnreadable;
   }
   std::string out = std::string(path) + ": damaged, " + std::to_string(problems.size()) +
@@ -310,6 +328,7 @@ int each_file(const Command& c, const Args& a, Outcome (*one)(const char*, const
       case Outcome::kDamaged: ++damaged; break;
       case Outcome::kUnreadable: ++unreadable; break;
     }
+    tell_notes();
   }
   if (several && std::strcmp(c.name, "check") == 0) {
     const std::string summary = "\n" + std::to_string(a.words.size()) + " files: " + std::to_string(sound) +
@@ -334,6 +353,7 @@ int preview(const Command& c, const Args& a) {
   }
   pv_file f;
   if (open_sound(rules[1], &f) != Outcome::kDone) return kExitFailed;
+  tell_notes();
   pv_preview p;
   std::string error;
   if (pv_run_preview(f, argc, rules.data(), &p, &error) != kPvOk) return failed(std::string(rules[1]) + ": " + error);
@@ -345,14 +365,19 @@ int preview(const Command& c, const Args& a) {
 int dump(const char* path) {
   std::string text;
   std::string error;
-  if (pt_dump(path, &text, &error) != kPtOk) return failed(error);
+  const std::int16_t rc = pt_dump(path, &text, &error);
+  if (rc != kPtOk) return failed_file(error, rc == kPtCannotOpen);
+  tell_notes();
   if (!write_out(text)) return failed("cannot write the text");
   return kExitOk;
 }
 
 int load(const char* text_path, const char* path, const Args& a) {
   std::string error;
-  if (pt_load_file(text_path, path, a.partial, &error) != kPtOk) return failed(error);
+  // The target's own reasons (in use, cannot be written) come as notes
+  // after the message that it was not replaced.
+  if (pt_load_file(text_path, path, a.partial, &error) != kPtOk) return failed_file(error, false);
+  tell_notes();
   return kExitOk;
 }
 
