@@ -34,6 +34,25 @@ void append_hex(std::string* s, std::uint8_t b) {
   s->push_back(kHex[b & 0x0F]);
 }
 
+// A word of the text as a message shows it: printable ASCII as itself,
+// other bytes as \xHH, and cut after kShownWord characters, so that a
+// binary or endless word never reaches the terminal as it is.
+constexpr std::size_t kShownWord = 40;
+std::string shown(const std::string& word) {
+  std::string s;
+  for (std::size_t i = 0; i < word.size() && i < kShownWord; ++i) {
+    const auto b = static_cast<std::uint8_t>(word[i]);
+    if (b >= kFirstPrintable && b <= kLastPrintable) {
+      s.push_back(word[i]);
+    } else {
+      s += "\\x";
+      append_hex(&s, b);
+    }
+  }
+  if (word.size() > kShownWord) s += "...";
+  return s;
+}
+
 // ---- Formatting ----
 
 // The byte items of `bytes`: "HH", or "HH*N" for a run of kFoldRun or more.
@@ -296,14 +315,14 @@ std::int16_t parse_record_line(const Cursor& c, const std::vector<std::string>& 
   if (allff) return fail(c, c.line, "a key of six 0xff bytes cannot be stored");
   const auto [it, fresh] = seen->emplace(rec.key, c.line);
   if (!fresh) {
-    return fail(c, c.line, "key " + w[1] + " already given on line " + std::to_string(it->second));
+    return fail(c, c.line, "key " + shown(w[1]) + " already given on line " + std::to_string(it->second));
   }
   long declared = 0;
   long add_bytes = 0;
   if (w[2] == "packed" || w[2] == "plain") {
     rec.form = w[2] == "packed" ? kPtPacked : kPtPlain;
     if (w.size() != 4 || !parse_number(w[3], 0, 99999, &declared)) {
-      return fail(c, c.line, "expected: record \"KEY\" " + w[2] + " N (N the number of bytes)");
+      return fail(c, c.line, "expected: record \"KEY\" " + shown(w[2]) + " N (N the number of bytes)");
     }
     add_bytes = rec.form == kPtPacked ? declared : declared + 2;
   } else if (w[2] == "table") {
@@ -316,7 +335,7 @@ std::int16_t parse_record_line(const Cursor& c, const std::vector<std::string>& 
     rec.width = static_cast<std::uint8_t>(width);
     add_bytes = (width + 2) * declared + 2;
   } else {
-    return fail(c, c.line, "unknown storage form '" + w[2] + "' (packed, plain or table)");
+    return fail(c, c.line, "unknown storage form '" + shown(w[2]) + "' (packed, plain or table)");
   }
   const std::string too_big = size_problem(rec.form, add_bytes);
   if (!too_big.empty()) return fail(c, c.line, too_big);
@@ -334,9 +353,9 @@ std::int16_t parse_items(const Cursor& c, const std::vector<std::string>& w, std
     long n = 0;
     if (!parse_item(w[i], &b, &n)) {
       if (i == 0) {
-        return fail(c, c.line, "'" + w[i] + "' is neither a hex byte (HH or HH*N) nor 'record' or 'entry'");
+        return fail(c, c.line, "'" + shown(w[i]) + "' is neither a hex byte (HH or HH*N) nor 'record' or 'entry'");
       }
-      return fail(c, c.line, "bad hex byte '" + w[i] + "' (HH, or HH*N with N from 1 to " +
+      return fail(c, c.line, "bad hex byte '" + shown(w[i]) + "' (HH, or HH*N with N from 1 to " +
                                  std::to_string(kMaxRepeat) + ")");
     }
     if (!o->active) return fail(c, c.line, "bytes outside a record");
