@@ -735,8 +735,7 @@ const char* kind_problem(mode_t mode) {
   if (S_ISDIR(mode)) return "is a directory";
   if (S_ISFIFO(mode)) return "is a FIFO";
   if (S_ISSOCK(mode)) return "is a socket";
-  if (S_ISCHR(mode)) return "is a character device";
-  if (S_ISBLK(mode)) return "is a block device";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
   return "is not a regular file";
 }
 

@@ -26,6 +26,7 @@
 #include "recmgr/testkit.h"
 #include "tools/panel_text.h"
 #include "tools/panel_view.h"
+#include "tools/testrun.h"
 
 namespace {
 
@@ -35,47 +36,11 @@ using Words = std::vector<std::string>;
 
 // ---- Running the programs ----
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using toolrun::Outcome;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs a built program with standard output and error sent to files (so
-// that the program sees no terminal), NO_COLOR set to `no_color` (unset
-// when nullptr).
+// Runs a built program with NO_COLOR set to `no_color` (unset when nullptr).
 Outcome run(const std::string& exe, const Words& args, const char* no_color = nullptr) {
-  const std::string out = testkit::temp_path("stdout");
-  const std::string err = testkit::temp_path("stderr");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::dup2(o, STDOUT_FILENO) < 0 || ::dup2(e, STDERR_FILENO) < 0) ::_exit(127);
-    if (no_color == nullptr) {
-      ::unsetenv("NO_COLOR");
-    } else {
-      ::setenv("NO_COLOR", no_color, 1);
-    }
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
-  }
-  Outcome r;
-  int st = 0;
-  if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+  return toolrun::run(exe, args, {{"NO_COLOR", no_color}});
 }
 
 Outcome vxpanel(const Words& args, const char* no_color = nullptr) {
@@ -360,6 +325,12 @@ TEST(VxpanelColour, TheSwitchRules) {
       {kColourAlways, true, "1", true},        // the flag wins over NO_COLOR
       {kColourNever, false, "1", false},
   };
+  // A terminal counts for automatic colour only when TERM names one that draws it.
+  EXPECT_TRUE(pv_colour_terminal(true, "xterm-256color"));
+  EXPECT_FALSE(pv_colour_terminal(true, "dumb"));
+  EXPECT_FALSE(pv_colour_terminal(true, nullptr));
+  EXPECT_FALSE(pv_colour_terminal(true, ""));
+  EXPECT_FALSE(pv_colour_terminal(false, "xterm"));
   for (const Case& c : cases) {
     EXPECT_EQ(pv_colour_on(c.when, c.terminal, c.no_color), c.on)
         << "when " << c.when << " terminal " << c.terminal << " NO_COLOR " << (c.no_color ? c.no_color : "(unset)");
@@ -564,6 +535,68 @@ TEST(VxpanelPreview, TheSampleInWords) {
             "note: these rules make text hard to read (contrast below 3:1) or invisible:\n"
             "  0x07 \"wnnb\" -> 0x04 \"rnnb\"  red on black, 2.7:1, hard to read: 3826 bytes (CUST 2182, HELP 1443 and "
             "MAIN 201)\n");
+}
+
+TEST(VxpanelPreview, RulesThatHideTextAreNamedWithTheirBytesInEachPanel) {
+  // Light grey on black to black on black, yellow on blue to blue on blue:
+  // both invisible. The bytes are the palette's for 0x07 (3826, one of them
+  // the control nibble at 201, which becomes 0) and 0x1e (125).
+  const Outcome r = vxpanel({"preview", sample(), "wnnb", "bnnb", "obnu", "unnu", "wbnu", "obnu"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::size_t note = r.out.find("\nnote: ");
+  ASSERT_NE(note, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(note),
+            "\nnote: these rules make text hard to read (contrast below 3:1) or invisible:\n"
+            "  0x07 \"wnnb\" -> 0x00 \"    \"  not set, 1:1, invisible: 1 byte (MAIN 1)\n"
+            "  0x07 \"wnnb\" -> 0x80 \"bnnb\"  black on black, 1:1, invisible: 3825 bytes (CUST 2182, HELP 1443 and "
+            "MAIN 200)\n"
+            "  0x1e \"obnu\" -> 0x11 \"unnu\"  blue on blue, 1:1, invisible: 125 bytes (CUST 124 and MAIN 1)\n");
+  // Yellow on blue made from white on blue is readable: no note for it.
+  EXPECT_NE(r.out.find("0x1f    \"wbnu\"  ->  0x1e   \"obnu\"   1723  12.4:1"), std::string::npos) << r.out;
+
+  // Rules that keep text readable end without a note.
+  const Outcome ok = vxpanel({"preview", sample(), "wnnb", "wbnb"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out.find("note:"), std::string::npos) << ok.out;
+}
+
+TEST(VxpanelContrast, RatiosAsWorkedOutByHand) {
+  // Linear channel values: 0x00 -> 0; 0x55 (c = 1/3) -> ((c + 0.055) / 1.055)^2.4
+  // = 0.090842; 0xAA (c = 2/3) -> 0.401978; 0xFF -> 1. Luminance L = 0.2126 R
+  // + 0.7152 G + 0.0722 B; ratio = (lighter + 0.05) / (darker + 0.05).
+  struct Case {
+    std::uint8_t attr;
+    double ratio;
+    const char* text;
+    const char* how;  // the working
+  } const cases[] = {
+      {0x0F, 21.0, "21:1", "white 1 on black 0: 1.05 / 0.05"},
+      {0x8F, 21.0, "21:1", "blink left out: as 0x0f"},
+      {0x07, 9.0396, "9:1", "light grey 0.401978 on black: 0.451978 / 0.05"},
+      {0x1E, 12.4566, "12.4:1", "yellow .2126 + .7152 + .0722 * .090842 = .934359 on blue .0722 * .401978 = .029023"},
+      {0x06, 4.0086, "4:1", "brown .2126 * .401978 + .7152 * .090842 = .150430 on black"},
+      {0x71, 5.7196, "5.7:1", "blue .029023 on light grey .401978: .451978 / .079023"},
+      {0x78, 3.2091, "3.2:1", "dark grey .090842 on light grey: .451978 / .140842, just readable"},
+      {0x2F, 3.1112, "3.1:1", "white on green .7152 * .401978 = .287495: 1.05 / .337495"},
+      {0x08, 2.8168, "2.8:1 hard to read", "dark grey on black: .140842 / .05"},
+      {0x04, 2.7092, "2.7:1 hard to read", "red .2126 * .401978 = .085461 on black: .135461 / .05"},
+      {0x19, 2.6130, "2.6:1 hard to read", "light blue .2126 * .090842 + .7152 * .090842 + .0722 = .156483 on blue"},
+      {0x01, 1.5805, "1.5:1 hard to read", "blue .029023 on black: .079023 / .05"},
+      {0x00, 1.0, "1:1 invisible", "black on black"},
+      {0x77, 1.0, "1:1 invisible", "light grey on light grey"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    EXPECT_NEAR(pv_contrast(c.attr), c.ratio, 1e-4);
+    EXPECT_EQ(pv_contrast_text(c.attr), c.text);
+  }
+  EXPECT_EQ(pv_legibility(0x78), kPvReadable);
+  EXPECT_EQ(pv_legibility(0x04), kPvHard);
+  EXPECT_EQ(pv_legibility(0x11), kPvInvisible);
+  EXPECT_EQ(pv_legibility_word(0x11), "invisible");
+  // Cut, never rounded up: 2.96 is below 3 and must not read "3:1".
+  EXPECT_EQ(pv_ratio_text(2.96), "2.9:1");
+  EXPECT_EQ(pv_ratio_text(4.0), "4:1");
 }
 
 TEST(VxpanelPreview, RulesAreCheckedAsVxcustomChecksThem) {

@@ -34,7 +34,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 #ifndef VX_VERSION
-#define VX_VERSION "unknown"
+#error "the build defines VX_VERSION, the release of both programs"
 #endif
 
 struct Command {

@@ -1,0 +1,416 @@
+// vxpanel on whatever a path names, on several files at once, and with the
+// command-line conventions users expect: a path that is no panel file is
+// refused at once, in bounded time and memory, and left as it was; load
+// never replaces a file with a text cut short, and writes in place, keeping
+// the file's links, mode and owner; each of several files is done and named.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ut.h"
+#include "recmgr/testkit.h"
+#include "tools/testrun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::Bytes;
+using toolrun::Outcome;
+using toolrun::vxpanel;
+using Words = std::vector<std::string>;
+
+std::string sample() { return testkit::built("examples/sample.pnl"); }
+
+std::string fresh_dir(const std::string& name) {
+  const std::string d = testkit::temp_path(name);
+  fs::create_directories(d);
+  return d;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t lines_of(const std::string& s) {
+  std::size_t n = 0;
+  for (const char c : s) n += c == '\n';
+  return n;
+}
+
+// What a path names, as far as a run could change it: kind, size, inode,
+// modification time (devices: kind and device number only, since others
+// write to them).
+std::string what_is(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  std::string s = std::to_string(st.st_mode) + " " + std::to_string(st.st_rdev);
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return s;
+  return s + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The dump of the sample, as text load takes.
+std::string sample_text() {
+  const Outcome d = vxpanel({"dump", sample()});
+  EXPECT_EQ(d.status, 0) << d.err;
+  return d.out;
+}
+
+// ---- Any path ----
+
+// The most memory a refusal may take beyond what checking the small sample
+// takes: nothing of the refused path is held.
+constexpr long kRefusalSlackKib = 16 * 1024;
+constexpr double kRefusalSeconds = 2.0;
+
+TEST(VxpanelPaths, WhatIsNoPanelFileIsRefusedAtOnceByEveryCommandAndLeftAlone) {
+  const std::string dir = fresh_dir("kinds");
+  const std::string text = dir + "/sample.txt";
+  write_text(text, sample_text());
+  struct Kind {
+    const char* what;
+    std::string path;
+    const char* panel_reason;  // the reason given for it as a panel file
+    const char* text_reason;   // and as the text of a load
+  };
+  std::vector<Kind> kinds{
+      {"a directory", dir + "/folder", "is a directory", "is a directory, not a text to load"},
+      {"a FIFO", dir + "/fifo", "is a FIFO", "is a FIFO, not a text to load"},
+      {"/dev/null", "/dev/null", "is a device", "is a device, not a text to load"},
+      {"/dev/zero", "/dev/zero", "is a device", "is a device, not a text to load"},
+      {"a link to a directory", dir + "/link", "is a directory", "is a directory, not a text to load"},
+      {"a file over 250 blocks", dir + "/long.pnl", "is longer than 250 blocks",
+       "the line is longer than any record needs"},
+      {"a sparse 1 GiB file", dir + "/sparse.pnl", "is longer than 250 blocks",
+       "the line is longer than any record needs"},
+  };
+  fs::create_directory(kinds[0].path);
+  ASSERT_EQ(::mkfifo(kinds[1].path.c_str(), 0600), 0);
+  fs::create_directory_symlink(kinds[0].path, kinds[4].path);
+  testkit::write_bytes(kinds[5].path, Bytes(250 * 2048 + 1, 0x20));
+  write_text(kinds[6].path, "");
+  fs::resize_file(kinds[6].path, std::uintmax_t{1} << 30);
+
+  const Outcome base = vxpanel({"check", sample()});
+  ASSERT_EQ(base.status, 0);
+  const std::string out = dir + "/out.pnl";
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    const std::vector<std::pair<Words, const char*>> runs{
+        {{"check", k.path}, k.panel_reason},
+        {{"list", k.path}, k.panel_reason},
+        {{"palette", k.path}, k.panel_reason},
+        {{"preview", k.path, "wnnb", "rnnb"}, k.panel_reason},
+        {{"dump", k.path}, k.panel_reason},
+        {{"load", text, k.path}, k.panel_reason},  // as the file to build
+        {{"load", k.path, out}, k.text_reason},    // as the text
+    };
+    for (const auto& [args, reason] : runs) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      const std::string before = what_is(k.path);
+      const std::set<std::string> names = entries(dir);
+      const Outcome r = vxpanel(args, {}, 10);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(has(r.err, "vxpanel: " + k.path + ":") && has(r.err, reason)) << r.err;
+      EXPECT_EQ(lines_of(r.err), 1U) << r.err;
+      EXPECT_LT(r.seconds, kRefusalSeconds);
+      EXPECT_LT(r.peak_kib, base.peak_kib + kRefusalSlackKib) << "base " << base.peak_kib;
+      EXPECT_EQ(what_is(k.path), before);
+      EXPECT_EQ(entries(dir), names);  // no journal, no file built
+    }
+  }
+  fs::remove(kinds[6].path);
+}
+
+TEST(VxpanelPaths, ALinkToASoundFileWorksAsTheFile) {
+  const std::string dir = fresh_dir("link");
+  const std::string file = dir + "/sample.pnl";
+  const std::string link = dir + "/link.pnl";
+  fs::copy_file(sample(), file);
+  fs::create_symlink(file, link);
+  for (const Words& args : {Words{"check"}, Words{"list"}, Words{"palette"}, Words{"dump"}, Words{"preview"}}) {
+    SCOPED_TRACE(args[0]);
+    auto with = [&](const std::string& path) {
+      Words w = args;
+      w.push_back(path);
+      if (args[0] == "preview") w.insert(w.end(), {"wnnb", "rnnb"});
+      return w;
+    };
+    const Outcome a = vxpanel(with(file));
+    Outcome b = vxpanel(with(link));
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    for (std::size_t at; (at = b.out.find(link)) != std::string::npos;) b.out.replace(at, link.size(), file);
+    EXPECT_EQ(b.out, a.out);
+    EXPECT_EQ(b.err, "");
+  }
+}
+
+// ---- load ----
+
+TEST(VxpanelLoad, ATextCutShortOrEmptyNeverReplacesTheFile) {
+  const std::string dir = fresh_dir("cut");
+  const std::string target = dir + "/screens.pnl";
+  fs::copy_file(sample(), target);
+  const Bytes before = testkit::read_bytes(target);
+  const std::string whole = sample_text();
+  const std::size_t end_line = whole.rfind("\nend ");
+  ASSERT_NE(end_line, std::string::npos);
+  // The earlier dump's form: no closing line, the count in the first line.
+  const std::string old_form = whole.substr(0, end_line + 1);
+  const std::size_t third = whole.find("\nrecord ", whole.find("\nrecord ", whole.find("\nrecord ") + 1) + 1);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    Words flags;
+    const char* says;
+  } const cases[] = {
+      {"empty", "", {}, "the text is empty"},
+      {"only blank lines and comments", "\n# nothing\n\n", {}, "the text is empty"},
+      {"without its closing line", old_form, {}, "without its closing line \"end N records\""},
+      {"cut at a record boundary", whole.substr(0, third + 1), {}, "it may have been cut short"},
+      {"cut inside a record", whole.substr(0, third + 20), {}, ""},
+      {"a closing line with another count", old_form + "end 21 records\n", {},
+       "the closing line gives 21 records, but the text holds 22"},
+      {"text after the closing line", whole + "record \"ABCDEF\" packed 1\n  00\n", {}, "text after the closing line"},
+      {"cut, loaded as partial", whole.substr(0, third + 1), {"--partial"}, "but its first line gives 22"},
+      {"empty, loaded as partial", "", {"--partial"}, "the text holds no record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = dir + "/in.txt";
+    write_text(text, c.text);
+    Words args{"load"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {text, target});
+    const Outcome r = vxpanel(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "vxpanel: " + text)) << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    EXPECT_EQ(testkit::read_bytes(target), before);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"in.txt", "screens.pnl"}));
+  }
+  // The earlier dump's whole text loads when asked for.
+  const std::string text = dir + "/in.txt";
+  write_text(text, old_form);
+  const Outcome p = vxpanel({"load", "--partial", text, target});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(vxpanel({"dump", target}).out, whole);
+}
+
+TEST(VxpanelLoad, DumpLoadDumpGivesTheSameText) {
+  const std::string dir = fresh_dir("trip");
+  const std::string text = dir + "/sample.txt";
+  const std::string built = dir + "/again.pnl";
+  const std::string first = sample_text();
+  write_text(text, first);
+  const Outcome l = vxpanel({"load", text, built});
+  ASSERT_EQ(l.status, 0) << l.err;
+  const Outcome d = vxpanel({"dump", built});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.out, first);
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"again.pnl", "sample.txt"}));
+}
+
+TEST(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsLinksModeAndOwner) {
+  const std::string dir = fresh_dir("inplace");
+  const std::string target = dir + "/screens.pnl";
+  const std::string hard = dir + "/hard.pnl";
+  const std::string soft = dir + "/soft.pnl";
+  const std::string text = dir + "/in.txt";
+  fs::copy_file(sample(), target);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  fs::create_hard_link(target, hard);
+  fs::create_symlink("screens.pnl", soft);
+  // Owned by someone else, where the test may give it away.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), 4321, 4321), 0);
+  }
+  struct stat was {};
+  ASSERT_EQ(::stat(target.c_str(), &was), 0);
+
+  const std::string one = "record \"iiMAIN\" packed 3\n  70 01 00\n\nend 1 record\n";
+  write_text(text, one);
+  const Outcome r = vxpanel({"load", text, soft});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  struct stat now {};
+  ASSERT_EQ(::stat(target.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(now.st_nlink, 2U);
+  EXPECT_EQ(now.st_mode & 07777, 0640U);
+  EXPECT_EQ(now.st_uid, was.st_uid);
+  EXPECT_EQ(now.st_gid, was.st_gid);
+  if (root) {
+    EXPECT_EQ(now.st_uid, 4321U);
+  }
+  EXPECT_TRUE(fs::is_symlink(soft));
+  EXPECT_EQ(fs::read_symlink(soft), "screens.pnl");
+  const Outcome d = vxpanel({"dump", hard});
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.out, "# panel file: 1 record\n\n" + one);
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"hard.pnl", "in.txt", "screens.pnl", "soft.pnl"}));
+}
+
+TEST(VxpanelLoad, AFileInUseIsNotReplacedAndSaysSo) {
+  const std::string dir = fresh_dir("inuse");
+  const std::string target = dir + "/screens.pnl";
+  const std::string text = dir + "/in.txt";
+  fs::copy_file(sample(), target);
+  write_text(text, "record \"iiMAIN\" packed 3\n  70 01 00\n\nend 1 record\n");
+  const Bytes before = testkit::read_bytes(target);
+  // Another program holds the file for update for longer than load waits.
+  const int fd = ::open(target.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const Outcome r = vxpanel({"load", text, target});
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "vxpanel: " + target + ": not replaced, it is as it was\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "vxpanel: " + target + ": in use by another program")) << r.err;
+  EXPECT_EQ(testkit::read_bytes(target), before);
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"in.txt", "screens.pnl"}));
+}
+
+TEST(VxpanelLoad, AnOverlongLineIsRefusedByNumberWithoutReadingOn) {
+  const std::string dir = fresh_dir("longline");
+  const std::string text = dir + "/in.txt";
+  // One line of 50 MB after a sound record line: refused as line 2.
+  {
+    std::ofstream f(text, std::ios::binary);
+    f << "record \"iiMAIN\" packed 3\n";
+    const std::string piece(1 << 20, '7');
+    for (int i = 0; i < 50; ++i) f << piece;
+    f << "\nend 1 record\n";
+  }
+  const Outcome r = vxpanel({"load", text, dir + "/out.pnl"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "vxpanel: " + text + ":2: the line is longer than any record needs")) << r.err;
+  EXPECT_LT(r.seconds, kRefusalSeconds);
+  const Outcome base = vxpanel({"check", sample()});
+  EXPECT_LT(r.peak_kib, base.peak_kib + kRefusalSlackKib);
+  EXPECT_FALSE(fs::exists(dir + "/out.pnl"));
+}
+
+// ---- Several files ----
+
+// A copy of the sample whose block count is wrong: check names it damaged.
+std::string damaged_copy(const std::string& dir) {
+  const std::string path = dir + "/damaged.pnl";
+  Bytes b = testkit::read_bytes(sample());
+  put_le16(&b[3], 9);
+  testkit::write_bytes(path, b);
+  return path;
+}
+
+TEST(VxpanelFiles, EachFileIsDoneAndNamedAndOneFailureFailsTheRun) {
+  const std::string dir = fresh_dir("many");
+  const std::string a = dir + "/a.pnl";
+  const std::string c = dir + "/c.pnl";
+  fs::copy_file(sample(), a);
+  fs::copy_file(sample(), c);
+  const std::string bad = damaged_copy(dir);
+  const std::string missing = dir + "/missing.pnl";
+
+  const Outcome chk = vxpanel({"check", a, bad, c, missing});
+  EXPECT_EQ(chk.status, 1);
+  const std::string ok = "ok: 2 blocks, 1 index block, 22 records, 4 panels\n";
+  EXPECT_EQ(chk.out.substr(0, chk.out.find(bad + ": damaged")), "==> " + a + " <==\n" + ok + "\n==> " + bad + " <==\n");
+  EXPECT_TRUE(has(chk.out, "\n==> " + c + " <==\n" + ok + "\n==> " + missing + " <==\n")) << chk.out;
+  EXPECT_TRUE(chk.out.ends_with("\n4 files: 2 sound, 1 damaged, 1 could not be read\n")) << chk.out;
+  EXPECT_TRUE(has(chk.err, "vxpanel: " + missing + ": No such file or directory")) << chk.err;
+
+  // One sound file: no heading and no summary, as before.
+  EXPECT_EQ(vxpanel({"check", a}).out, ok);
+
+  for (const char* cmd : {"list", "palette"}) {
+    SCOPED_TRACE(cmd);
+    const Outcome one = vxpanel({cmd, a});
+    const Outcome r = vxpanel({cmd, a, bad, c});
+    EXPECT_EQ(r.status, 1);
+    std::string c_alone = vxpanel({cmd, c}).out;
+    EXPECT_EQ(r.out, "==> " + a + " <==\n" + one.out + "\n==> " + bad + " <==\n\n==> " + c + " <==\n" + c_alone);
+    EXPECT_TRUE(has(r.err, "vxpanel: " + bad + ": the file is damaged")) << r.err;
+
+    // TSV of several files is one table: one header, the file first in every row.
+    const Outcome t = vxpanel({cmd, "--format=tsv", a, bad, c});
+    EXPECT_EQ(t.status, 1);
+    const Outcome ta = vxpanel({cmd, "--format=tsv", a});
+    const std::string header = ta.out.substr(0, ta.out.find('\n') + 1);
+    EXPECT_TRUE(header.starts_with("file\t")) << header;
+    std::string rows_c = vxpanel({cmd, "--format=tsv", c}).out.substr(header.size());
+    EXPECT_EQ(t.out, ta.out + rows_c);
+    EXPECT_TRUE(rows_c.starts_with(c + "\t")) << rows_c;
+  }
+}
+
+// ---- Conventions ----
+
+TEST(VxpanelConventions, UnknownWordsAreNamedAndTheUsualOptionsWork) {
+  struct Case {
+    Words args;
+    int status;
+    const char* err;  // a part of standard error
+  } const cases[] = {
+      {{"bogus"}, 2, "vxpanel: unknown command 'bogus'\nTry 'vxpanel --help'"},
+      {{"--bogus"}, 2, "vxpanel: unknown option '--bogus'\nTry 'vxpanel --help'"},
+      {{"help", "bogus"}, 2, "vxpanel: unknown command 'bogus'"},
+      {{"list", "--frob", sample()}, 2, "vxpanel list: unknown option '--frob'"},
+      {{"check", "--format=tsv", sample()}, 2, "Try 'vxpanel check --help'"},
+      {{"load", "--partial"}, 2, "usage: vxpanel load [--partial] TEXT FILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Outcome r = vxpanel(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(has(r.err, c.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
+  const Outcome v = vxpanel({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(v.out.starts_with("vxpanel ") && v.out.ends_with("\n") && !has(v.out, "unknown")) << v.out;
+
+  // `--` ends the options: a file whose name starts with a dash.
+  const std::string dir = fresh_dir("dash");
+  fs::copy_file(sample(), dir + "/-s.pnl");
+  const Outcome d = toolrun::run(testkit::built("tools/vxpanel"), {"check", "--", "-s.pnl"}, {}, 60, dir);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(toolrun::run(testkit::built("tools/vxpanel"), {"check", "-s.pnl"}, {}, 60, dir).status, 2);
+
+  // --color alone is --color=always and leaves the next word a file.
+  const Outcome col = vxpanel({"palette", "--color", sample()}, {{"NO_COLOR", nullptr}});
+  EXPECT_EQ(col.status, 0) << col.err;
+  EXPECT_TRUE(has(col.out, "\x1b[")) << col.out;
+
+  // Each command's help, in both spellings.
+  for (const char* cmd : {"check", "list", "palette", "preview", "dump", "load"}) {
+    const Outcome h = vxpanel({cmd, "--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_TRUE(h.out.starts_with(std::string("usage: vxpanel ") + cmd)) << h.out;
+  }
+}
+
+}  // namespace
