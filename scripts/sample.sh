@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 gen=()
 command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
-cmake -S . -B build/release "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DVX_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --preset release "${gen[@]}" >/dev/null
+cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 rules=("$@")
 [ ${#rules[@]} -eq 0 ] && rules=(wnnb rnnb)
 work=build/sample-run
@@ -25,6 +25,7 @@ echo
 echo "After (vxpanel palette):"
 "$vxpanel" palette "$work/sample.pnl"
 echo
-echo "The recoloured copy is $work/sample.pnl; examples/ keeps the sample untouched."
+echo "The recoloured copy is $work/sample.pnl; the sample itself, build/release/examples/sample.pnl"
+echo "(built from examples/sample.txt), is untouched."
 echo "vxpanel preview shows what rules would change before a run; vxpanel dump shows every record."
 exit $status

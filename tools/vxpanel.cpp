@@ -88,8 +88,9 @@ constexpr Command kCommands[] = {
      "                 \"total N\"\n"},
     {"dump", "", "FILE",
      "Prints FILE's records in key order as text, ending with the line\n"
-     "\"end N records\" that load checks (`man vxpanel` describes the text form; the\n"
-     "sample is examples/sample.txt, installed beside the manual pages).\n"},
+     "\"end N records\" that load checks. `man vxpanel` (before installing:\n"
+     "`man -l man/vxpanel.1`) describes the text form; the sample in it is\n"
+     "examples/sample.txt, installed as share/doc/vxcustom/examples/sample.txt.\n"},
     {"load", "p", "[--partial] TEXT FILE",
      "Builds the panel file FILE from the text TEXT through the record manager. The\n"
      "text must end with the closing line \"end N records\" that dump writes, N the\n"
