@@ -714,9 +714,10 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
     bytes.reserve(1);  // a valid address even for an empty record
     const auto len = static_cast<std::int16_t>(bytes.size());
     std::int16_t rc = pf_add(handle, bytes.data(), len, r.key.data(), r.form);
-    if (rc == kPfNoDataBuffer || rc == kPfNoScratch) {
+    if (rc == kPfNoDataBuffer || rc == kPfNoScratch || rc == kPfSplitNoBuffer) {
       // New blocks stay dirty in their buffers until written, and replacement
-      // never writes; a flush makes them reusable.
+      // never writes; a flush makes them reusable. Each of these refusals
+      // comes before the add has changed anything.
       if (pf_flush(handle) == kPfOk) rc = pf_add(handle, bytes.data(), len, r.key.data(), r.form);
     }
     if (rc != kPfOk) {

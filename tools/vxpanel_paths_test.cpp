@@ -231,6 +231,18 @@ TEST(VxpanelLoad, DumpLoadDumpGivesTheSameText) {
   EXPECT_EQ(d.status, 0);
   EXPECT_EQ(d.out, first);
   EXPECT_EQ(entries(dir), (std::set<std::string>{"again.pnl", "sample.txt"}));
+
+  // The largest file: 250 blocks, 36 index blocks, more than the block cache
+  // holds at once while the copy is built.
+  const std::string largest = dir + "/largest.pnl";
+  ASSERT_EQ(toolrun::run(testkit::built("bench/vxgen"), {"--max", largest}).status, 0);
+  const Outcome big = vxpanel({"dump", largest});
+  ASSERT_EQ(big.status, 0) << big.err;
+  write_text(text, big.out);
+  const Outcome lb = vxpanel({"load", text, built});
+  ASSERT_EQ(lb.status, 0) << lb.err;
+  EXPECT_EQ(vxpanel({"dump", built}).out, big.out);
+  EXPECT_EQ(vxpanel({"check", built}).status, 0);
 }
 
 TEST(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsLinksModeAndOwner) {
