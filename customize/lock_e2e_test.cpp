@@ -93,6 +93,36 @@ TEST(Locking, OverlappingRunsTakeTurnsAndGiveWhatTheyGiveOneAfterTheOther) {
   }
 }
 
+TEST(Locking, ARunRacingALoadOntoTheFileGivesOneOrderOrTheOther) {
+  const std::string path = testkit::temp_path("race-load.pnl");
+  const Bytes before = make_fixture(path);
+  // The text to load is another file's: the fixture recoloured once.
+  const Bytes other = applied(before, {kB});
+  const std::string other_path = testkit::temp_path("race-other.pnl");
+  testkit::write_bytes(other_path, other);
+  const std::string text = testkit::temp_path("race-other.txt");
+  const std::string vxpanel = quoted(testkit::built("tools/vxpanel"));
+  ASSERT_EQ(shell(vxpanel + " dump " + quoted(other_path) + " >" + quoted(text)).status, 0);
+  // A load lays the records out afresh: what it gives on its own.
+  const std::string fresh = testkit::temp_path("race-fresh.pnl");
+  ASSERT_EQ(shell(vxpanel + " load " + quoted(text) + " " + quoted(fresh)).status, 0);
+  const Bytes loaded = testkit::read_bytes(fresh);
+  const Bytes loaded_then_run = applied(loaded, {kA});
+  for (int trial = 0; trial < 6; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    testkit::write_bytes(path, before);
+    const std::string script = "flock -s " + quoted(path) + " sleep 0.2 & sleep 0.05; " + vxpanel + " load " +
+                               quoted(text) + " " + quoted(path) + " 2>&1 & a=$!; " + command(path, kA) +
+                               " >/dev/null 2>&1 & b=$!; wait $a; ra=$?; wait $b; rb=$?; echo $ra $rb";
+    const auto r = shell(script);
+    EXPECT_TRUE(ends_with(r.out, "0 0\n")) << r.out;
+    const Bytes after = testkit::read_bytes(path);
+    // Loaded, then recoloured; or recoloured, then replaced by the load.
+    EXPECT_TRUE(after == loaded_then_run || after == loaded);
+    EXPECT_FALSE(journal_exists(path));
+  }
+}
+
 TEST(Locking, AReaderNeverSeesARunHalfDone) {
   const std::string path = testkit::temp_path("reader.pnl");
   make_fixture(path);
