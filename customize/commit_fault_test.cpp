@@ -316,12 +316,15 @@ TEST_F(CommitFaults, AStopSignalDuringTheRunRollsBackAndExits128PlusTheSignal) {
 
 // ---- What lies under the journal's name ----
 
-// A hot journal, as a crash after the file's first write leaves it.
-Bytes crash_after_first_write(const std::string& path, const Bytes& before) {
+// A hot journal, as a crash at the file's first write leaves it: before the
+// write, or (torn) in the middle of it.
+Bytes crash_after_first_write(const std::string& path, const Bytes& before, bool torn = false) {
   testkit::write_bytes(path, before);
   g_plan = Plan{};
+  static bool tear;
+  tear = torn;
   bc_set_fault_hook([](bc_io_step step, long) -> bc_fault {
-    if (step == bc_io_step::file_write) return {bc_fault_action::stop, 0};
+    if (step == bc_io_step::file_write) return {tear ? bc_fault_action::tear : bc_fault_action::stop, 0};
     return {};
   });
   run(path, {"w***", "r***"});
@@ -462,6 +465,36 @@ TEST(JournalName, TooLongForTheFileSystemRefusesUpdateButNotReading) {
   EXPECT_EQ(pf_load_image(path.c_str(), &read), 0);
   EXPECT_EQ(read, before);
   pf_take_notes();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CommitFaults, AHotJournalThatCannotBeRolledBackRefusesTheFileForReadersToo) {
+  crash_after_first_write(path_, before_, true);
+  const Bytes half_done = testkit::read_bytes(path_);
+  ASSERT_NE(half_done, before_);
+  // A user who may read the file but not write it: the superuser runs the
+  // reader as an ordinary user, anyone else takes the write permission away.
+  const std::string dir = std::filesystem::path(path_).parent_path();
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  std::filesystem::permissions(path_, std::filesystem::perms(0644));
+  std::filesystem::permissions(path_ + "-journal", std::filesystem::perms(0644));
+  if (::geteuid() != 0) std::filesystem::permissions(path_, std::filesystem::perms(0444));
+  const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const auto r = testkit::run_program(
+      "/bin/sh", {"-c", as_user + "\"$0\" check \"$1\" 2>&1; echo status $?", testkit::built("tools/vxpanel"), path_});
+  std::filesystem::permissions(path_, std::filesystem::perms(0644));
+  EXPECT_NE(r.out.find(path_ + "-journal"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(testkit::read_bytes(path_), half_done);  // never read as if it were sound, never changed
+  ASSERT_TRUE(journal_exists(path_));
+  // Whoever may write it undoes the run.
+  std::vector<std::string> notes;
+  EXPECT_EQ(reopened(path_, &notes), before_);
+  EXPECT_FALSE(journal_exists(path_));
 }
 
 }  // namespace
