@@ -177,35 +177,58 @@ constexpr std::int16_t kNoPosition = -1;
 struct ChainTable {
   std::int16_t handle = -1;
   bool built = false;    // describes the chain as it was last walked
-  bool stale = false;    // entries of one of its blocks changed since
+  bool stale = false;    // entries of some of its blocks changed since
   bool clean = false;    // the walk followed the chain to its last block
   bool usable = false;   // clean, and last entries ascending: searches may halve
   std::uint32_t epoch = 0;  // bc_index_epoch() when built
   std::int16_t count = 0;   // blocks in the chain
+  // The positions whose entries changed since they were last measured lie
+  // in stale_from .. stale_to (when stale).
+  std::int16_t stale_from = 0;
+  std::int16_t stale_to = 0;
+  std::int16_t descents = 0;  // positions whose block ends below the reach before it
   std::array<std::int16_t, kMaxBlocks> buf{};    // buffer of the block at each position
   std::array<std::int16_t, kMaxBlocks> block{};  // its block number
-  // 1 + the greatest last key of the blocks up to each position that hold
+  // 1 + the last key of the last block up to each position that holds
   // entries; 0 while none does. Ascends along the chain when usable.
   std::array<std::uint64_t, kMaxBlocks> reach{};
   // The position of the block the walk holds as candidate on arriving at each
   // position (kNoPosition: none yet), and after the last.
   std::array<std::int16_t, kMaxBlocks> cand{};
   std::int16_t cand_at_end = kNoPosition;
+  // What the measure carries past each position: the last position up to it
+  // whose block holds entries, and the first whose block holds none.
+  std::array<std::int16_t, kMaxBlocks> last_full{};
+  std::array<std::int16_t, kMaxBlocks> first_empty{};
+  std::array<bool, kMaxBlocks> descends{};  // the block at the position ends below the reach before it
   std::array<std::int16_t, kMaxBuffers> position_of{};  // by buffer; kNoPosition if not in the chain
 };
 
 std::array<ChainTable, kOpenFiles> g_chains;
 std::size_t g_next_chain = 0;
 
-// Works out reach and cand from the blocks' current entries, checking that
-// every block is still a sound index block linked as when the chain was
-// walked. False when one is not (the table must be built again).
-bool measure(ChainTable& t) {
+// Works out reach and cand from the blocks' current entries, from position
+// `from` on, checking that every block measured is still a sound index block
+// linked as when the chain was walked. False when one is not (the table must
+// be built again). With `settle`, the positions from `from` up to `to` are
+// those whose entries changed since the last measure, every position before
+// `from` is as that measure left it, and the measure stops at the first
+// position past `to` after which it carries what it carried before: no later
+// block changed, so no later position changes either.
+bool measure(ChainTable& t, std::int16_t from, std::int16_t to, bool settle) {
   std::uint64_t reach = 0;
   std::int16_t last_full = kNoPosition;
   std::int16_t first_empty = kNoPosition;
-  t.usable = t.clean;
-  for (std::int16_t p = 0; p < t.count; ++p) {
+  if (!settle) {
+    from = 0;
+    t.descents = 0;
+  } else if (from > 0) {
+    const auto before = static_cast<std::size_t>(from - 1);
+    reach = t.reach[before];
+    last_full = t.last_full[before];
+    first_empty = t.first_empty[before];
+  }
+  for (std::int16_t p = from; p < t.count; ++p) {
     const auto i = static_cast<std::size_t>(p);
     const BlockView v = block_view(t.buf[i]);
     if (!index_block_ok(v)) return false;
@@ -213,17 +236,33 @@ bool measure(ChainTable& t) {
     if (v.next() != next) return false;
     t.cand[i] = last_full != kNoPosition ? last_full : first_empty;
     const std::int16_t fill = v.fill();
+    bool descends = false;
     if (fill == kFirstEntry) {
       if (first_empty == kNoPosition) first_empty = p;
     } else {
       const std::uint64_t r = key_number(v.p + fill - kEntrySize) + 1;
-      if (r < reach) t.usable = false;  // a later block ends below an earlier one
+      descends = r < reach;  // a later block ends below an earlier one
       reach = r;
       last_full = p;
     }
+    if (settle) {
+      if (t.descends[i]) --t.descents;
+      if (p > to && reach == t.reach[i] && last_full == t.last_full[i] && first_empty == t.first_empty[i] &&
+          descends == t.descends[i]) {
+        if (descends) ++t.descents;
+        t.usable = t.clean && t.descents == 0;
+        t.stale = false;
+        return true;
+      }
+    }
+    if (descends) ++t.descents;
+    t.descends[i] = descends;
     t.reach[i] = reach;
+    t.last_full[i] = last_full;
+    t.first_empty[i] = first_empty;
   }
   t.cand_at_end = last_full != kNoPosition ? last_full : first_empty;
+  t.usable = t.clean && t.descents == 0;
   t.stale = false;
   return true;
 }
@@ -255,7 +294,7 @@ void build(ChainTable& t, std::int16_t handle, std::int16_t buf0) {
     block = next;
   }
   t.clean = true;
-  if (!measure(t)) t.usable = false;
+  if (!measure(t, 0, 0, false)) t.usable = false;
 }
 
 // The current table of `handle` whose block 0 is in buffer buf0, built or
@@ -276,7 +315,7 @@ ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
     build(*t, handle, buf0);
   } else if (t->epoch != bc_index_epoch() || t->buf[0] != buf0) {
     build(*t, handle, buf0);
-  } else if (t->stale && !measure(*t)) {
+  } else if (t->stale && !measure(*t, t->stale_from, t->stale_to, t->clean)) {
     build(*t, handle, buf0);
   }
   return t->usable ? t : nullptr;
@@ -333,7 +372,16 @@ std::int16_t pf_search_walk(std::int16_t handle, const std::uint8_t* key, std::i
 void pf_chain_entries_changed(std::int16_t bufno) {
   if (bufno < 0 || bufno >= kMaxBuffers) return;
   for (ChainTable& t : g_chains) {
-    if (t.built && t.position_of[static_cast<std::size_t>(bufno)] != kNoPosition) t.stale = true;
+    const std::int16_t p = t.position_of[static_cast<std::size_t>(bufno)];
+    if (!t.built || p == kNoPosition) continue;
+    if (!t.stale) {
+      t.stale = true;
+      t.stale_from = p;
+      t.stale_to = p;
+    } else {
+      t.stale_from = std::min(t.stale_from, p);
+      t.stale_to = std::max(t.stale_to, p);
+    }
   }
 }
 
