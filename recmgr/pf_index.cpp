@@ -181,6 +181,7 @@ struct ChainTable {
   bool clean = false;    // the walk followed the chain to its last block
   bool usable = false;   // clean, and last entries ascending: searches may halve
   std::uint32_t epoch = 0;  // bc_index_epoch() when built
+  std::uint64_t version = 0;  // changes whenever the table is built or measured
   std::int16_t count = 0;   // blocks in the chain
   // The positions whose entries changed since they were last measured lie
   // in stale_from .. stale_to (when stale).
@@ -206,6 +207,7 @@ struct ChainTable {
 
 std::array<ChainTable, kOpenFiles> g_chains;
 std::size_t g_next_chain = 0;
+std::uint64_t g_versions = 0;  // the last version given to a table
 
 // Works out reach and cand from the blocks' current entries, from position
 // `from` on, checking that every block measured is still a sound index block
@@ -216,6 +218,7 @@ std::size_t g_next_chain = 0;
 // position past `to` after which it carries what it carried before: no later
 // block changed, so no later position changes either.
 bool measure(ChainTable& t, std::int16_t from, std::int16_t to, bool settle) {
+  t.version = ++g_versions;
   std::uint64_t reach = 0;
   std::int16_t last_full = kNoPosition;
   std::int16_t first_empty = kNoPosition;
@@ -276,6 +279,7 @@ void build(ChainTable& t, std::int16_t handle, std::int16_t buf0) {
   t.usable = false;
   t.stale = false;
   t.epoch = bc_index_epoch();
+  t.version = ++g_versions;
   t.position_of.fill(kNoPosition);
   t.count = 0;
   std::int16_t buf = buf0;
@@ -348,6 +352,19 @@ std::int16_t search_chain(const ChainTable& t, std::int16_t handle, const std::u
   return search_inside(v, buf, key, bufno, offset);
 }
 
+// The last key the table found, with where: a record is often looked up twice
+// in a row (read, then written back). While its table keeps the version it
+// had, no entry of the chain has moved, so the search would find it there
+// again; the entry is compared once more all the same.
+struct Found {
+  const ChainTable* table = nullptr;
+  std::uint64_t version = 0;
+  std::array<std::uint8_t, kKeySize> key{};
+  std::int16_t buf = -1;
+  std::int16_t off = -1;
+};
+Found g_found;
+
 }  // namespace
 
 std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno, std::int16_t* offset) {
@@ -356,8 +373,22 @@ std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_
   const BlockView v = block_view(buf);
   if (!index_block_ok(v)) return kPfDamaged;
   const ChainTable* t = current_chain(handle, buf);
-  if (t != nullptr) return search_chain(*t, handle, key, bufno, offset);
-  return walk_chain(handle, buf, v, key, bufno, offset);
+  if (t == nullptr) return walk_chain(handle, buf, v, key, bufno, offset);
+  if (const Found& f = g_found; f.table == t && f.version == t->version && pf_keycmp(f.key.data(), key) == 0) {
+    const BlockView fv = block_view(f.buf);
+    if (f.off >= kFirstEntry && f.off + kEntrySize <= fv.fill() && pf_keycmp(fv.p + f.off, key) == 0) {
+      return answer(kPfOk, f.buf, f.off, bufno, offset);
+    }
+  }
+  const std::int16_t rc = search_chain(*t, handle, key, bufno, offset);
+  if (rc == kPfOk) {
+    g_found.table = t;
+    g_found.version = t->version;
+    std::memcpy(g_found.key.data(), key, kKeySize);
+    g_found.buf = *bufno;
+    g_found.off = *offset;
+  }
+  return rc;
 }
 
 std::int16_t pf_search_walk(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
