@@ -96,6 +96,11 @@ std::int16_t bc_block_size();
 // Number of buffers in the pool (allocating it if needed).
 std::int16_t bc_buffer_count();
 
+// The lowest buffer number n >= from whose header says it holds a changed
+// block of `handle` (dirty, owner handle), or -1 when there is none. Nothing
+// is changed; the caller still checks that the map names n for its block.
+std::int16_t bc_next_dirty(std::int16_t handle, std::int16_t from);
+
 // Resets buffer n: clean, type ' ', block 0, stamp 0, owner -1, unpinned,
 // unreserved, block bytes spaces. The block map is not touched. Returns 0, or
 // -1 when n is not a buffer.

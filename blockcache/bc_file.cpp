@@ -51,7 +51,14 @@ FileEntry* used_entry_with(std::int16_t handle) {
   return nullptr;
 }
 
-bool is_op(const char* op, const char* name) { return std::strcmp(op, name) == 0; }
+// Whether op spells `name` exactly (op is not null). Compared here rather than
+// with strcmp: the block reads and writes of a run each come through it.
+bool is_op(const char* op, const char* name) {
+  for (; *name != '\0'; ++op, ++name) {
+    if (*op != *name) return false;
+  }
+  return *op == '\0';
+}
 
 bool block_in_range(std::int16_t block) { return block >= 0 && block < kMaxBlocks; }
 
@@ -224,10 +231,11 @@ std::int16_t bc_filetab(std::string* path, std::int16_t* handle, const char* op)
 std::int16_t bc_fileop(const char* op, const char* path, std::int16_t handle, std::int16_t block,
                        std::int16_t bufno) {
   if (op == nullptr) return kIoBadOp;
+  // The block transfers first: they are nearly every call.
+  if (is_op(op, "read")) return read_block(handle, block, bufno);
+  if (is_op(op, "writ")) return write_block(handle, block, bufno);
   if (is_op(op, "init")) return open_and_register(path, O_RDWR | O_CREAT | O_TRUNC);
   if (is_op(op, "open")) return open_and_register(path, O_RDONLY);
   if (is_op(op, "clos")) return close_registered(path);
-  if (is_op(op, "read")) return read_block(handle, block, bufno);
-  if (is_op(op, "writ")) return write_block(handle, block, bufno);
   return kIoBadOp;
 }

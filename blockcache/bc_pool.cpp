@@ -232,6 +232,15 @@ std::int16_t bc_buffer(std::int16_t n, bc_buf** buf, std::int16_t* size) {
 
 std::int16_t bc_block_size() { return kBlockBytes; }
 
+std::int16_t bc_next_dirty(std::int16_t handle, std::int16_t from) {
+  if (!pool_ready()) return -1;
+  for (std::int16_t n = from < 0 ? 0 : from; n < g_pool.count; ++n) {
+    const bc_header& h = g_pool.address[n]->h;
+    if (h.dirty == kYes && h.owner == handle) return n;
+  }
+  return -1;
+}
+
 std::int16_t bc_buffer_count() {
   if (!pool_ready()) return 0;
   return g_pool.count;

@@ -29,7 +29,7 @@
 //       32     8  inode number of the panel file
 //       40     4  number of blocks that follow
 //       44     4  zero
-//       48     8  checksum of the whole journal (64-bit words mixed in turn), this field as zero
+//       48     8  checksum of the whole journal (64-bit words in four lanes), this field as zero
 //       56        per block: its number (4 bytes), then its old bytes (one
 //                 block, zero-padded past the old end of the file)
 //
@@ -85,6 +85,30 @@ constexpr int kReopenTries = 4;  // a path replaced under us is opened again at 
 constexpr const char kMemoryPath[] = "(memory)";
 constexpr const char kLeftAsItWas[] = "nothing was changed: the file is as it was before the run";
 
+// File bytes: a vector whose growth leaves new bytes as they are instead of
+// zeroing them, since they are read or copied over at once (zeroing the
+// image of a whole file before reading it costs as much as recolouring a
+// tenth of it).
+template <class T>
+struct Uninitialised : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Uninitialised<U>;
+  };
+  Uninitialised() = default;
+  template <class U>
+  Uninitialised(const Uninitialised<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FileBytes = std::vector<std::uint8_t, Uninitialised<std::uint8_t>>;
+
 struct Store {
   bool used = false;
   bool memory = false;
@@ -96,8 +120,8 @@ struct Store {
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t mode = 0;
-  std::vector<std::uint8_t> base;
-  std::vector<std::uint8_t> image;
+  FileBytes base;
+  FileBytes image;
   int error = 0;
 };
 
@@ -116,9 +140,12 @@ extern "C" void record_signal(int sig) { g_signal = sig; }
 void note(const std::string& path, const std::string& why) { g_notes.push_back(path + ": " + why); }
 std::string reason(int err) { return std::strerror(err); }
 
+Store* g_last_found = nullptr;  // nearly every look-up is of the one file a run has open
+
 Store* find(std::int16_t handle) {
+  if (g_last_found != nullptr && g_last_found->used && g_last_found->handle == handle) return g_last_found;
   for (Store& s : g_stores) {
-    if (s.used && s.handle == handle) return &s;
+    if (s.used && s.handle == handle) return g_last_found = &s;
   }
   return nullptr;
 }
@@ -294,7 +321,7 @@ bool read_all(int fd, std::uint8_t* p, std::size_t n, off_t at, int* err) {
 
 // ---- The journal ----
 
-// The journal's checksum: 64-bit words (little-endian) mixed one at a time,
+// The journal's checksum: 64-bit words (little-endian) mixed in four lanes,
 // the bytes fed in any number of pieces giving the same sum as one piece.
 // It is there to tell a journal cut short from a whole one, not to resist
 // tampering.
@@ -309,31 +336,39 @@ class Checksum {
       p += take;
       n -= take;
       if (have_ < sizeof carry_) return;
-      mix(get_le64(carry_));
+      mix_all(carry_);
       have_ = 0;
     }
-    for (; n >= 8; p += 8, n -= 8) mix(get_le64(p));
+    for (; n >= sizeof carry_; p += sizeof carry_, n -= sizeof carry_) mix_all(p);
     std::memcpy(carry_, p, n);
     have_ = n;
   }
   std::uint64_t sum() const {
-    std::uint8_t last[8] = {};
+    std::uint8_t last[sizeof carry_] = {};
     std::memcpy(last, carry_, have_);
-    std::uint64_t h = h_;
-    h = (h ^ get_le64(last)) * kMultiplier;
-    h = (h ^ total_) * kMultiplier;
-    return h ^ (h >> 29);
+    std::array<std::uint64_t, kLanes> lane = lane_;
+    for (std::size_t i = 0; i < kLanes; ++i) lane[i] = mixed(lane[i], get_le64(last + 8 * i));
+    std::uint64_t h = total_;
+    for (const std::uint64_t v : lane) {
+      h = (h ^ v) * kMultiplier;
+      h ^= h >> 29;
+    }
+    return h;
   }
 
  private:
+  // Four words at a time, each into its own lane, so that the lanes'
+  // multiplications overlap.
+  static constexpr std::size_t kLanes = 4;
   static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-  void mix(std::uint64_t w) {
-    h_ = (h_ ^ w) * kMultiplier;
-    h_ ^= h_ >> 31;
+  static std::uint64_t mixed(std::uint64_t h, std::uint64_t w) { return (h ^ w) * kMultiplier + (h >> 56); }
+  void mix_all(const std::uint8_t* p) {
+    for (std::size_t i = 0; i < kLanes; ++i) lane_[i] = mixed(lane_[i], get_le64(p + 8 * i));
   }
-  std::uint64_t h_ = 0x6A09E667F3BCC908ULL;
+  std::array<std::uint64_t, kLanes> lane_{0x6A09E667F3BCC908ULL, 0xBB67AE8584CAA73BULL, 0x3C6EF372FE94F82BULL,
+                                          0xA54FF53A5F1D36F1ULL};
   std::uint64_t total_ = 0;
-  std::uint8_t carry_[8] = {};
+  std::uint8_t carry_[8 * kLanes] = {};
   std::size_t have_ = 0;
 };
 
@@ -480,7 +515,7 @@ bool write_journal(Store& s, const JournalPlan& j) {
 
 // Writes blocks `blocks` of `bytes` (a file image) to fd, each run of
 // adjacent blocks in one transfer.
-bool write_blocks(int fd, const std::vector<std::uint8_t>& bytes, const std::vector<std::size_t>& blocks, int* err) {
+bool write_blocks(int fd, const FileBytes& bytes, const std::vector<std::size_t>& blocks, int* err) {
   const std::size_t bs = block_bytes();
   for (std::size_t i = 0; i < blocks.size();) {
     std::size_t j = i + 1;
@@ -499,7 +534,7 @@ bool write_blocks(int fd, const std::vector<std::uint8_t>& bytes, const std::vec
 
 // Puts `bytes` back as the file's contents over blocks `blocks`: writes,
 // sets the length, syncs.
-bool restore(int fd, const std::vector<std::uint8_t>& bytes, const std::vector<std::size_t>& blocks, int* err) {
+bool restore(int fd, const FileBytes& bytes, const std::vector<std::size_t>& blocks, int* err) {
   return write_blocks(fd, bytes, blocks, err) && truncate_fd(fd, bytes.size(), err) &&
          sync_fd(bc_io_step::file_sync, fd, err);
 }

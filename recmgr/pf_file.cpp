@@ -62,10 +62,8 @@ bool block_readable(std::int16_t handle, std::int32_t blk) {
 // written in buffer order: they go to the file's image, and reach the file
 // only when it is committed, so no order of theirs can be seen.
 std::int16_t write_back(std::int16_t handle, std::int16_t count) {
-  const std::int16_t n = bc_buffer_count();
-  for (std::int16_t b = 0; b < n; ++b) {
+  for (std::int16_t b = bc_next_dirty(handle, 0); b >= 0; b = bc_next_dirty(handle, static_cast<std::int16_t>(b + 1))) {
     const bc_header* h = buffer_header(b);
-    if (h == nullptr || h->dirty != kYes || h->owner != handle) continue;
     const std::int16_t blk = h->block_no;
     if (blk < 0 || blk >= count || bc_lookup(handle, blk) != b) continue;
     if (bc_fileop("writ", " ", handle, blk, b) != 0) return kPfBadFile;
