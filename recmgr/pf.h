@@ -262,6 +262,13 @@ std::int16_t pf_closegap(std::int16_t bufno, std::int16_t offset, std::int16_t n
 // 0, -1011, -1012, -1, -34 (the new block would need number 250).
 std::int16_t pf_splitindex(std::int16_t handle, std::int16_t bufno);
 
+// Inserts the index entry (key, block, slot) at entry offset `offset` of index
+// buffer `bufno`, a checked insertion point of a block with room for it: the
+// entries from there move up one, the fill grows, and the buffer is marked
+// changed and recorded in the file's block map.
+void pf_insert_entry(std::int16_t handle, std::int16_t bufno, std::int16_t offset, const std::uint8_t* key,
+                     std::int16_t block, std::int16_t slot);
+
 // ---- Access by location ----
 
 // 0 with the data block and slot of `key`; 1 not there or index unreadable;

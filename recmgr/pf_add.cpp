@@ -204,15 +204,7 @@ std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int1
   buffer_header(dbuf)->dirty = kYes;
   bc_map(dbuf, handle, block);
 
-  pf_opengap(ibuf, ioff, kEntrySize);
-  BlockView iv2 = block_view(ibuf);
-  ut_copy(kKeySize, key, iv2.p + ioff);
-  iv2.set_word(static_cast<std::int16_t>(ioff + kEntryBlock), block);
-  iv2.set_word(static_cast<std::int16_t>(ioff + kEntrySlot), slot);
-  iv2.set_word(kOffFill, static_cast<std::int16_t>(iv2.fill() + kEntrySize));
-  bc_header* ih = buffer_header(ibuf);
-  ih->dirty = kYes;
-  bc_map(ibuf, handle, ih->block_no);
+  pf_insert_entry(handle, ibuf, ioff, key, block, slot);
   return done(kPfOk);
 }
 

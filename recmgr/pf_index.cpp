@@ -449,3 +449,16 @@ std::int16_t pf_resolve(std::int16_t handle, std::int16_t ibuf, std::int16_t off
   *roffset = r;
   return kPfOk;
 }
+
+void pf_insert_entry(std::int16_t handle, std::int16_t bufno, std::int16_t offset, const std::uint8_t* key,
+                     std::int16_t block, std::int16_t slot) {
+  pf_opengap(bufno, offset, kEntrySize);
+  BlockView v = block_view(bufno);
+  ut_copy(kKeySize, key, v.p + offset);
+  v.set_word(static_cast<std::int16_t>(offset + kEntryBlock), block);
+  v.set_word(static_cast<std::int16_t>(offset + kEntrySlot), slot);
+  v.set_word(kOffFill, static_cast<std::int16_t>(v.fill() + kEntrySize));
+  bc_header* h = buffer_header(bufno);
+  h->dirty = kYes;
+  bc_map(bufno, handle, h->block_no);
+}

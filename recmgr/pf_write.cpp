@@ -65,15 +65,7 @@ std::int16_t put_back(std::int16_t handle, const std::uint8_t* key, std::int16_t
   buffer_header(dbuf)->dirty = kYes;
   bc_map(dbuf, handle, block);
 
-  pf_opengap(ibuf, ioff, kEntrySize);
-  iv = block_view(ibuf);
-  ut_copy(kKeySize, key, iv.p + ioff);
-  iv.set_word(static_cast<std::int16_t>(ioff + kEntryBlock), block);
-  iv.set_word(static_cast<std::int16_t>(ioff + kEntrySlot), slot);
-  iv.set_word(kOffFill, static_cast<std::int16_t>(iv.fill() + kEntrySize));
-  bc_header* ih = buffer_header(ibuf);
-  ih->dirty = kYes;
-  bc_map(ibuf, handle, ih->block_no);
+  pf_insert_entry(handle, ibuf, ioff, key, block, slot);
   return kPfOk;
 }
 
