@@ -18,7 +18,6 @@
 // fetched within that span, it is the one the scan would choose. Otherwise,
 // and whenever the use counter was set from outside (a test hook), the plain
 // scan decides.
-#include <array>
 #include <bit>
 
 #include "blockcache/bc.h"
@@ -28,89 +27,10 @@ namespace {
 
 constexpr std::int16_t kNotFound = -1;
 constexpr std::int16_t kNoOwner = -1;
-constexpr std::uint16_t kNeverFetched = 0;
-constexpr std::int16_t kNone = -1;
 
 // Fetches after which a buffer's age may have wrapped past that of a buffer
 // fetched later; well below the 65,535 steps of a full counter cycle.
 constexpr std::uint64_t kOrderSpan = 32768;
-
-std::uint16_t g_use_counter = 0;
-
-// Replacement's order of the buffers, kept in step with their stamps.
-struct Recency {
-  bool trusted = false;  // the order matches the headers; false: scan
-  std::uint64_t fetches = 0;
-  // Buffers with stamp 0, one bit each.
-  std::array<std::uint64_t, (kMaxBuffers + 63) / 64> unstamped{};
-  // Buffers with a stamp, doubly linked, oldest first.
-  std::int16_t oldest = kNone;
-  std::int16_t newest = kNone;
-  std::array<std::int16_t, kMaxBuffers> newer{};
-  std::array<std::int16_t, kMaxBuffers> older{};
-  std::array<bool, kMaxBuffers> listed{};
-  std::array<std::uint64_t, kMaxBuffers> fetched_at{};  // value of `fetches` at the buffer's last fetch
-};
-Recency g_rec;
-
-void set_unstamped(std::int16_t n, bool on) {
-  const auto word = static_cast<std::size_t>(n) / 64;
-  const std::uint64_t bit = std::uint64_t{1} << (static_cast<unsigned>(n) % 64);
-  if (on) {
-    g_rec.unstamped[word] |= bit;
-  } else {
-    g_rec.unstamped[word] &= ~bit;
-  }
-}
-
-void unlink(std::int16_t n) {
-  if (!g_rec.listed[static_cast<std::size_t>(n)]) return;
-  const std::int16_t o = g_rec.older[static_cast<std::size_t>(n)];
-  const std::int16_t w = g_rec.newer[static_cast<std::size_t>(n)];
-  if (o == kNone) {
-    g_rec.oldest = w;
-  } else {
-    g_rec.newer[static_cast<std::size_t>(o)] = w;
-  }
-  if (w == kNone) {
-    g_rec.newest = o;
-  } else {
-    g_rec.older[static_cast<std::size_t>(w)] = o;
-  }
-  g_rec.listed[static_cast<std::size_t>(n)] = false;
-}
-
-// Buffer n was just fetched: newest of the list.
-void note_fetch(std::int16_t n) {
-  if (n < 0 || n >= kMaxBuffers) return;
-  unlink(n);
-  set_unstamped(n, false);
-  const auto i = static_cast<std::size_t>(n);
-  g_rec.older[i] = g_rec.newest;
-  g_rec.newer[i] = kNone;
-  if (g_rec.newest == kNone) {
-    g_rec.oldest = n;
-  } else {
-    g_rec.newer[static_cast<std::size_t>(g_rec.newest)] = n;
-  }
-  g_rec.newest = n;
-  g_rec.listed[i] = true;
-  g_rec.fetched_at[i] = ++g_rec.fetches;
-}
-
-// Buffer n's stamp is now 0.
-void note_unstamped(std::int16_t n) {
-  if (n < 0 || n >= kMaxBuffers) return;
-  unlink(n);
-  set_unstamped(n, true);
-}
-
-// Advances the use counter by one fetch, stepping over 0.
-std::uint16_t next_use() {
-  ++g_use_counter;
-  if (g_use_counter == kNeverFetched) ++g_use_counter;
-  return g_use_counter;
-}
 
 // Whether buffer b may be handed to `handle`: clean, unpinned, and not set
 // aside for another file.
@@ -121,25 +41,26 @@ bool may_take(const bc_header& h, std::int16_t handle) {
 
 // The choice by the order kept above; kNotFound when the plain scan must decide.
 std::int16_t ordered_choice(std::int16_t handle) {
+  bc_recency_order& order = bc_recency();
   bc_buf* b = nullptr;
-  for (std::size_t w = 0; w < g_rec.unstamped.size(); ++w) {
-    for (std::uint64_t bits = g_rec.unstamped[w]; bits != 0; bits &= bits - 1) {
+  for (std::size_t w = 0; w < order.unstamped.size(); ++w) {
+    for (std::uint64_t bits = order.unstamped[w]; bits != 0; bits &= bits - 1) {
       const auto n = static_cast<std::int16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
       if (bc_buffer(n, &b, nullptr) != kBcOk) return kNotFound;
       if (b->h.use_stamp != kNeverFetched) {  // written from outside
-        g_rec.trusted = false;
+        order.trusted = false;
         return kNotFound;
       }
       if (may_take(b->h, handle)) return n;
     }
   }
-  for (std::int16_t n = g_rec.oldest; n != kNone; n = g_rec.newer[static_cast<std::size_t>(n)]) {
+  for (std::int16_t n = order.oldest; n != kRecencyNone; n = order.newer[static_cast<std::size_t>(n)]) {
     if (bc_buffer(n, &b, nullptr) != kBcOk || b->h.use_stamp == kNeverFetched) {
-      g_rec.trusted = false;
+      order.trusted = false;
       return kNotFound;
     }
     if (!may_take(b->h, handle)) continue;
-    const std::uint64_t since = g_rec.fetches - g_rec.fetched_at[static_cast<std::size_t>(n)];
+    const std::uint64_t since = order.fetches - order.fetched_at[static_cast<std::size_t>(n)];
     if (since > kOrderSpan) return kNotFound;
     // Fetched last: age 0, and every buffer it may take is newer still.
     return since == 0 ? kBcNoVictim : n;
@@ -157,7 +78,7 @@ std::int16_t bc_victim_scan(std::int16_t handle) {
     const bc_header& h = b->h;
     if (!may_take(h, handle)) continue;
     if (h.use_stamp == kNeverFetched) return n;
-    const auto age = static_cast<std::uint16_t>(g_use_counter - h.use_stamp);
+    const auto age = static_cast<std::uint16_t>(bc_use_counter() - h.use_stamp);
     if (age > best_age) {
       best_age = age;
       best = n;
@@ -165,14 +86,6 @@ std::int16_t bc_victim_scan(std::int16_t handle) {
   }
   return best;
 }
-
-void bc_recency_reset(std::int16_t count) {
-  g_rec = Recency{};
-  for (std::int16_t n = 0; n < count && n < kMaxBuffers; ++n) set_unstamped(n, true);
-  g_rec.trusted = true;
-}
-
-void bc_recency_cleared(std::int16_t n) { note_unstamped(n); }
 
 std::int16_t bc_fetch(std::int16_t handle, std::int16_t block, std::int16_t* bufno) {
   std::int16_t n = bc_lookup(handle, block);
@@ -198,8 +111,8 @@ std::int16_t bc_fetch(std::int16_t handle, std::int16_t block, std::int16_t* buf
   } else {
     bc_buffer(n, &b, nullptr);
   }
-  b->h.use_stamp = next_use();
-  note_fetch(n);
+  b->h.use_stamp = bc_recency_next_use();
+  bc_recency_fetched(n);
   *bufno = n;
   return kBcOk;
 }
@@ -209,7 +122,7 @@ std::int16_t bc_get(std::int16_t handle, std::int16_t block, std::int16_t* bufno
 }
 
 std::int16_t bc_victim(std::int16_t handle) {
-  std::int16_t best = g_rec.trusted ? ordered_choice(handle) : kNotFound;
+  std::int16_t best = bc_recency().trusted ? ordered_choice(handle) : kNotFound;
   if (best == kNotFound) best = bc_victim_scan(handle);
   if (best == kBcNoVictim) return kBcNoVictim;
 
@@ -222,14 +135,6 @@ std::int16_t bc_victim(std::int16_t handle) {
   b->h.block_no = 0;
   b->h.use_stamp = kNeverFetched;
   b->h.owner = kNoOwner;
-  note_unstamped(best);
+  bc_recency_cleared(best);
   return best;
-}
-
-std::uint16_t bc_use_counter() { return g_use_counter; }
-
-void bc_set_use_counter(std::uint16_t value) {
-  g_use_counter = value;
-  // Stamps set against another counter do not follow the fetch order.
-  g_rec.trusted = false;
 }

@@ -1,22 +1,55 @@
-// Inside the block cache: what the pool tells replacement about use stamps,
-// and the index-block epoch. Not for callers outside blockcache/.
+// Inside the block cache: the use counter, replacement's order of the buffers
+// by their last fetch, and the index-block epoch. Not for callers outside
+// blockcache/.
 //
 // Use stamps are written only by the block cache: a fetch renews one, and
 // bc_victim, bc_clear and a fresh pool set them to 0. Replacement keeps its
 // own order of the buffers by their last fetch so that it need not scan the
-// pool; these calls keep that order in step with the headers.
+// pool; the calls below keep that order in step with the headers. This unit
+// uses nothing of the pool or of fetch: the pool tells it of fresh buffers and
+// clears, fetch of fetches, and fetch reads the order to choose a victim.
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+#include "blockcache/bc.h"
 
 // Block byte 0 of an index block, which the header's type copy repeats.
 inline constexpr std::uint8_t kIndexLetter = 'I';
+
+inline constexpr std::uint16_t kNeverFetched = 0;  // the stamp of a buffer not fetched since cleared
+inline constexpr std::int16_t kRecencyNone = -1;   // end of the list
+
+// Replacement's order of the buffers, kept in step with their stamps.
+struct bc_recency_order {
+  bool trusted = false;  // the order matches the headers; false: scan
+  std::uint64_t fetches = 0;
+  // Buffers with stamp 0, one bit each.
+  std::array<std::uint64_t, (kMaxBuffers + 63) / 64> unstamped{};
+  // Buffers with a stamp, doubly linked, oldest first.
+  std::int16_t oldest = kRecencyNone;
+  std::int16_t newest = kRecencyNone;
+  std::array<std::int16_t, kMaxBuffers> newer{};
+  std::array<std::int16_t, kMaxBuffers> older{};
+  std::array<bool, kMaxBuffers> listed{};
+  std::array<std::uint64_t, kMaxBuffers> fetched_at{};  // value of `fetches` at the buffer's last fetch
+};
+
+// The order, for bc_victim to read (and to distrust when a header disagrees).
+bc_recency_order& bc_recency();
+
+// Advances the use counter by one fetch, stepping over 0, and returns it.
+std::uint16_t bc_recency_next_use();
+
+// Buffer n was just fetched (it has the newest stamp).
+void bc_recency_fetched(std::int16_t n);
 
 // Every buffer below `count` has just been given stamp 0 (a fresh pool, or
 // pf_init with the use counter back at 0).
 void bc_recency_reset(std::int16_t count);
 
-// Buffer n has just been given stamp 0 by bc_clear.
+// Buffer n has just been given stamp 0 (bc_clear, bc_victim).
 void bc_recency_cleared(std::int16_t n);
 
 // A buffer that held an index block has stopped holding it (see bc_index_epoch).

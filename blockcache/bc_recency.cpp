@@ -1,0 +1,81 @@
+// The use counter and replacement's order of the buffers (see bc_recency.h).
+#include "blockcache/bc_recency.h"
+
+namespace {
+
+std::uint16_t g_use_counter = 0;
+bc_recency_order g_rec;
+
+void set_unstamped(std::int16_t n, bool on) {
+  const auto word = static_cast<std::size_t>(n) / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (static_cast<unsigned>(n) % 64);
+  if (on) {
+    g_rec.unstamped[word] |= bit;
+  } else {
+    g_rec.unstamped[word] &= ~bit;
+  }
+}
+
+void unlink(std::int16_t n) {
+  if (!g_rec.listed[static_cast<std::size_t>(n)]) return;
+  const std::int16_t o = g_rec.older[static_cast<std::size_t>(n)];
+  const std::int16_t w = g_rec.newer[static_cast<std::size_t>(n)];
+  if (o == kRecencyNone) {
+    g_rec.oldest = w;
+  } else {
+    g_rec.newer[static_cast<std::size_t>(o)] = w;
+  }
+  if (w == kRecencyNone) {
+    g_rec.newest = o;
+  } else {
+    g_rec.older[static_cast<std::size_t>(w)] = o;
+  }
+  g_rec.listed[static_cast<std::size_t>(n)] = false;
+}
+
+}  // namespace
+
+bc_recency_order& bc_recency() { return g_rec; }
+
+std::uint16_t bc_recency_next_use() {
+  ++g_use_counter;
+  if (g_use_counter == kNeverFetched) ++g_use_counter;
+  return g_use_counter;
+}
+
+void bc_recency_fetched(std::int16_t n) {
+  if (n < 0 || n >= kMaxBuffers) return;
+  unlink(n);
+  set_unstamped(n, false);
+  const auto i = static_cast<std::size_t>(n);
+  g_rec.older[i] = g_rec.newest;
+  g_rec.newer[i] = kRecencyNone;
+  if (g_rec.newest == kRecencyNone) {
+    g_rec.oldest = n;
+  } else {
+    g_rec.newer[static_cast<std::size_t>(g_rec.newest)] = n;
+  }
+  g_rec.newest = n;
+  g_rec.listed[i] = true;
+  g_rec.fetched_at[i] = ++g_rec.fetches;
+}
+
+void bc_recency_reset(std::int16_t count) {
+  g_rec = bc_recency_order{};
+  for (std::int16_t n = 0; n < count && n < kMaxBuffers; ++n) set_unstamped(n, true);
+  g_rec.trusted = true;
+}
+
+void bc_recency_cleared(std::int16_t n) {
+  if (n < 0 || n >= kMaxBuffers) return;
+  unlink(n);
+  set_unstamped(n, true);
+}
+
+std::uint16_t bc_use_counter() { return g_use_counter; }
+
+void bc_set_use_counter(std::uint16_t value) {
+  g_use_counter = value;
+  // Stamps set against another counter do not follow the fetch order.
+  g_rec.trusted = false;
+}
