@@ -1,5 +1,5 @@
 // Byte routines shared by the record manager and the block cache, and the
-// one place where 16-bit little-endian fields are read and written.
+// one place where 16-bit fields are read and written in either byte order.
 //
 // Every count is a signed 16-bit value as the on-disk structures carry it; a
 // count of zero or less does nothing. The routines never allocate and never
@@ -17,11 +17,20 @@ std::int16_t ut_move(std::int16_t count, const std::uint8_t* src, std::uint8_t* 
 // Copies `count` bytes from `src` to `dst`; the areas must not overlap. Returns 0.
 std::int16_t ut_copy(std::int16_t count, const std::uint8_t* src, std::uint8_t* dst);
 
+// True when each of the `count` bytes at `p` is `value` (so also when count <= 0).
+inline bool all_bytes(const std::uint8_t* p, std::int16_t count, std::uint8_t value) {
+  for (std::int16_t i = 0; i < count; ++i) {
+    if (p[i] != value) return false;
+  }
+  return true;
+}
+
 // The 32-bit signed product of two signed 16-bit values (block positions).
 std::int32_t ut_mul32(std::int16_t a, std::int16_t b);
 
-// Little-endian 16-bit fields. These are the only functions that know the
-// byte order of the file format.
+// Little-endian 16-bit fields (block fields) and big-endian ones (numbers
+// inside keys, so that they sort as they count). These are the only
+// functions that know the byte order of the file format.
 inline std::int16_t get_le16(const std::uint8_t* p) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
 }
@@ -32,6 +41,14 @@ inline void put_le16(std::uint8_t* p, std::int16_t v) {
   const auto u = static_cast<std::uint16_t>(v);
   p[0] = static_cast<std::uint8_t>(u & 0xFF);
   p[1] = static_cast<std::uint8_t>(u >> 8);
+}
+
+inline std::uint16_t get_be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline void put_be16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v & 0xFF);
 }
 
 // Little-endian 32- and 64-bit fields, for the journal's header.

@@ -83,6 +83,8 @@ inline constexpr std::int16_t kPfAbsent = -1;
 inline constexpr std::int16_t kPfResolveNoData = -1;
 // pf_access: the block cannot be brought into a buffer.
 inline constexpr std::int16_t kPfAccessNoBlock = -1;
+// pf_shape: the block number is out of range, or the block cannot be fetched.
+inline constexpr std::int16_t kPfShapeNoBlock = -1;
 
 // ---- Opening, flushing, closing ----
 
@@ -219,6 +221,58 @@ std::int16_t pf_next(std::int16_t handle, std::uint8_t* dest, std::int16_t* len,
 std::int16_t pf_readmap(std::int16_t handle, const std::uint8_t* key, const std::uint8_t* map,
                         const std::uint8_t* hit, std::uint8_t* dest, std::int16_t* plen, std::int16_t* len,
                         std::int16_t* matched);
+
+// ---- Looking at a file's structure (read-only) ----
+//
+// For tools that show how a file is stored, not only what it holds. None of
+// these changes a block or marks one changed; each may bring blocks into
+// buffers as pf_read does.
+
+// The block size of panel files (as bc_buffer hands it out).
+std::int16_t pf_block_size();
+
+// One index entry: its key and the record it names.
+struct pf_entry {
+  std::uint8_t key[6];
+  std::int16_t block_no;
+  std::int16_t slot_no;
+};
+
+// Every entry of the index in chain order (key order in a sound file),
+// following the chain from block 0; *index_blocks counts the index blocks
+// visited, empty ones included. 0 when the chain ends at a -1 link;
+// kPfNoIndex when block 0 cannot be fetched, kPfNextNoIndex when a linked
+// block cannot be fetched, kPfDamaged when a link leaves 0 .. 249, comes back
+// to a block already visited or leads to a block that is no sound index
+// block. On failure *entries and *index_blocks hold what was walked before.
+std::int16_t pf_index_entries(std::int16_t handle, std::vector<pf_entry>* entries, std::int16_t* index_blocks);
+
+// Storage forms pf_shape tells apart.
+inline constexpr char kPfFormPacked = 'c';   // length word > 0: a packed form of that many bytes
+inline constexpr char kPfFormPlain = 'p';    // unpacked: count word m, then m bytes
+inline constexpr char kPfFormTable = 'r';    // unpacked: count n, width w, n entries of an id word and w bytes
+inline constexpr char kPfFormUnknown = '?';  // length word < 0, or unpacked bytes that are neither of the two
+
+// How one record is stored in its data block.
+struct pf_record_shape {
+  char form;                 // one of the kPfForm letters
+  std::int16_t length;       // its length word
+  std::int16_t extent;       // bytes from its length word to the next record of the block, or to the fill
+  std::int32_t stored;       // bytes it takes, length word included: 2 + length packed, extent otherwise
+  std::int16_t count;        // table: entries; plain: data bytes; 0 otherwise
+  std::int16_t width;        // table: bytes of data per entry; 0 otherwise
+  const std::uint8_t* data;  // table: the first entry; plain: the first data byte; nullptr otherwise
+};
+
+// The shape of the record in slot `slot_no` of data block `block_no`, told
+// by its length word and, unpacked, by its extent (a table record when
+// (w + 2) * n + 4 bytes reach to the next record, else a plain one when
+// m + 4 bytes do). 0 with *shape; kPfShapeNoBlock when the block number is
+// out of range or the block cannot be fetched; kPfDamaged when it is no sound
+// data block; kPfNotThere when the slot names no record. On failure *shape is
+// untouched. shape->data points into a buffer (count and width checked to lie
+// inside the extent) and stays valid until the next record-manager call.
+std::int16_t pf_shape(std::int16_t handle, std::int16_t block_no, std::int16_t slot_no, pf_record_shape* shape);
 
 // ---- Writing, adding, deleting ----
 

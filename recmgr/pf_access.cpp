@@ -91,11 +91,7 @@ std::int16_t whole_record(pf_request* req, const BlockView& v, std::int16_t r) {
   // count | width << 8); room says how far the caller may read: to where the
   // next record begins, or to the fill after the last one, so that a damaged
   // count can never lead the caller into another record's bytes.
-  std::int16_t end = v.fill();
-  for (std::int16_t s = 1; s <= v.slot_count(); ++s) {
-    const std::int16_t o = v.slot(s);
-    if (o > r && o < end) end = o;
-  }
+  const std::int32_t end = std::int32_t{r} + record_extent(v, r);
   req->length = m;
   req->data = v.p + r + kDataStart;
   req->room = end > r + kDataStart ? static_cast<std::int16_t>(end - (r + kDataStart)) : 0;

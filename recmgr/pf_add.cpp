@@ -14,13 +14,6 @@
 
 namespace {
 
-bool all_bytes(const std::uint8_t* key, std::uint8_t value) {
-  for (std::int16_t i = 0; i < kKeySize; ++i) {
-    if (key[i] != value) return false;
-  }
-  return true;
-}
-
 // Free bytes a data block must have beyond the stored data: its length word,
 // a new slot and two spare bytes.
 constexpr std::int16_t kAddOverhead = 6;
@@ -105,8 +98,8 @@ std::int16_t pf_add(std::int16_t handle, const std::uint8_t* rec, std::int16_t l
 
 std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
                          char mode, const PackedForm* form) {
-  if (all_bytes(key, 0x00)) return kPfZeroKey;
-  if (all_bytes(key, 0xFF)) return kPfFFKey;
+  if (all_bytes(key, kKeySize, 0x00)) return kPfZeroKey;
+  if (all_bytes(key, kKeySize, 0xFF)) return kPfFFKey;
   // A file opened for reading only has block-table entries just for the blocks
   // read so far, so neither the first fit nor the new block's number could be
   // trusted there.

@@ -154,6 +154,20 @@ inline std::int16_t record_offset(const BlockView& v, std::int16_t s) {
   return r;
 }
 
+// The bytes the record at r (a trusted offset) of a trusted data block
+// reaches to: a record ends where the next record of the block begins (the
+// lowest offset above r that a slot holds) or, after the last one, at the
+// fill. Whatever its own words say, a reader kept to these bytes never
+// reaches into another record.
+inline std::int16_t record_extent(const BlockView& v, std::int16_t r) {
+  std::int16_t end = v.fill();
+  for (std::int16_t s = 1; s <= v.slot_count(); ++s) {
+    const std::int16_t o = v.slot(s);
+    if (o > r && o < end) end = o;
+  }
+  return static_cast<std::int16_t>(end - r);
+}
+
 // The bytes after the length word of the record at r (a trusted offset) as
 // the storage mode lays them out: packed (L > 0) its L bytes; table ('r') the
 // count, width and entries; plain (any other mode) the count word and bytes.

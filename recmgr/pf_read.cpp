@@ -33,13 +33,6 @@ std::int16_t follow(std::int16_t handle, std::int16_t block, std::int16_t* buf) 
   return kPfOk;
 }
 
-bool all_bytes(const std::uint8_t* p, std::int16_t n, std::uint8_t value) {
-  for (std::int16_t i = 0; i < n; ++i) {
-    if (p[i] != value) return false;
-  }
-  return true;
-}
-
 // The first entry of the index: the first block of the chain that holds
 // entries. Emptiness is told by the fill alone: an empty block holds spaces at
 // 9, but so may a block whose first key is six spaces, a key like any other.

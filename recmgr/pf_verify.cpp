@@ -125,13 +125,6 @@ std::string entry_name(const ChainEntry& e) {
 // other part of the record manager.
 int key_order(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, kKeySize); }
 
-bool all_bytes(const std::uint8_t* k, std::uint8_t v) {
-  for (int i = 0; i < kKeySize; ++i) {
-    if (k[i] != v) return false;
-  }
-  return true;
-}
-
 void Verifier::check_length() {
   const std::size_t whole = n / static_cast<std::size_t>(size);
   if (n % static_cast<std::size_t>(size) != 0) {
@@ -209,8 +202,8 @@ void Verifier::check_index_entries(std::int32_t b, const BlockView& v) {
     const auto off = static_cast<std::int16_t>(kFirstEntry + kEntrySize * i);
     ChainEntry e{b, i + 1, v.p + off, v.word(static_cast<std::int16_t>(off + kEntryBlock)),
                  v.word(static_cast<std::int16_t>(off + kEntrySlot))};
-    if (all_bytes(e.key, kLowKeyByte)) problem(entry_name(e) + ": six 0x00 bytes are never a stored key");
-    if (all_bytes(e.key, kHighKeyByte)) problem(entry_name(e) + ": six 0xFF bytes are never a stored key");
+    if (all_bytes(e.key, kKeySize, kLowKeyByte)) problem(entry_name(e) + ": six 0x00 bytes are never a stored key");
+    if (all_bytes(e.key, kKeySize, kHighKeyByte)) problem(entry_name(e) + ": six 0xFF bytes are never a stored key");
     if (!entries.empty() && key_order(entries.back().key, e.key) >= 0) {
       const ChainEntry& p = entries.back();
       problem(entry_name(e) + " is not greater than the key before it (block " + num(p.index_block) + " entry " +

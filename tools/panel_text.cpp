@@ -13,10 +13,8 @@
 #include <map>
 #include <string_view>
 
-#include "blockcache/bc.h"
 #include "common/ut.h"
 #include "recmgr/pf.h"
-#include "recmgr/pf_format.h"
 
 namespace {
 
@@ -24,6 +22,7 @@ constexpr std::size_t kLineWidth = 78;    // longest data line dump writes
 constexpr std::size_t kFoldRun = 4;       // runs of this many equal bytes or more are written HH*N
 constexpr int kMaxRepeat = kMaxRecord;    // largest N of an HH*N item
 constexpr int kMaxCountByte = 255;        // table count and width are single bytes
+constexpr std::int32_t kTableIdBytes = 2;  // the id word that opens each table entry
 constexpr std::uint8_t kFirstPrintable = 0x20;
 constexpr std::uint8_t kLastPrintable = 0x7E;
 
@@ -470,52 +469,40 @@ std::string block_name(std::int16_t blk, std::int16_t slot) {
   return "block " + std::to_string(blk) + " slot " + std::to_string(slot);
 }
 
-// Reads the unpacked record under `key` from its data block and tells a
-// table record from a plain one by the record's extent: the next record's
-// offset in the block, or the fill.
+// Reads the unpacked record under `key` in place, as the record manager
+// tells its shape: a table record or a plain one, by its extent.
 std::int16_t read_unpacked(std::int16_t handle, const pt_key& key, pt_record* rec, std::string* error) {
   std::int16_t blk = -1;
   std::int16_t slot = -1;
   const std::string name = "record " + pt_quote_key(key);
   if (pf_locate(handle, &blk, &slot, key.data()) != kPfOk) return damaged(error, name + " cannot be located");
-  std::int16_t bufno = -1;
-  if (bc_get(handle, blk, &bufno) != kBcOk) {
+  pf_record_shape shape{};
+  const std::int16_t rc = pf_shape(handle, blk, slot, &shape);
+  if (rc == kPfShapeNoBlock) {
     return damaged(error, name + ": its data block " + std::to_string(blk) + " cannot be read");
   }
-  const BlockView v = block_view(bufno);
-  if (!data_block_ok(v)) return damaged(error, name + ": block " + std::to_string(blk) + " is not a sound data block");
-  const std::int16_t r = record_offset(v, slot);
-  if (r < 0) return damaged(error, name + ": " + block_name(blk, slot) + " names no record");
-  if (v.word(r) != 0) return damaged(error, name + ": " + block_name(blk, slot) + " changed its storage form");
-  std::int32_t end = v.fill();
-  for (std::int16_t s = 1; s <= v.slot_count(); ++s) {
-    const std::int16_t o = record_offset(v, s);
-    if (o > r && o < end) end = o;
-  }
-  const std::int32_t extent = end - r;
-  if (extent >= 4) {
-    const std::int32_t n = v.p[r + 2];
-    const std::int32_t w = v.p[r + 3];
-    if ((w + 2) * n + 4 == extent) {
-      rec->form = kPtTable;
-      rec->width = static_cast<std::uint8_t>(w);
-      for (std::int32_t i = 0; i < n; ++i) {
-        const std::uint8_t* e = v.p + r + 4 + (w + 2) * i;
-        pt_entry entry;
-        entry.id = get_le16(e);
-        entry.data.assign(e + 2, e + 2 + w);
-        rec->entries.push_back(entry);
-      }
-      return kPtOk;
+  if (rc == kPfDamaged) return damaged(error, name + ": block " + std::to_string(blk) + " is not a sound data block");
+  if (rc != kPfOk) return damaged(error, name + ": " + block_name(blk, slot) + " names no record");
+  if (shape.length != 0) return damaged(error, name + ": " + block_name(blk, slot) + " changed its storage form");
+  const std::int32_t w = shape.width;
+  if (shape.form == kPfFormTable) {
+    rec->form = kPtTable;
+    rec->width = static_cast<std::uint8_t>(w);
+    for (std::int32_t i = 0; i < shape.count; ++i) {
+      const std::uint8_t* e = shape.data + (w + kTableIdBytes) * i;
+      pt_entry entry;
+      entry.id = get_le16(e);
+      entry.data.assign(e + kTableIdBytes, e + kTableIdBytes + w);
+      rec->entries.push_back(entry);
     }
-    const std::int32_t m = v.word(static_cast<std::int16_t>(r + 2));
-    if (m >= 0 && m + 4 == extent) {
-      rec->form = kPtPlain;
-      rec->bytes.assign(v.p + r + 4, v.p + r + 4 + m);
-      return kPtOk;
-    }
+    return kPtOk;
   }
-  return damaged(error, name + ": the " + std::to_string(extent) + " bytes at " + block_name(blk, slot) +
+  if (shape.form == kPfFormPlain) {
+    rec->form = kPtPlain;
+    rec->bytes.assign(shape.data, shape.data + shape.count);
+    return kPtOk;
+  }
+  return damaged(error, name + ": the " + std::to_string(shape.extent) + " bytes at " + block_name(blk, slot) +
                             " are neither a plain nor a table record");
 }
 
@@ -635,9 +622,9 @@ std::vector<std::uint8_t> pt_add_bytes(const pt_record& rec) {
   out.push_back(static_cast<std::uint8_t>(rec.entries.size()));
   out.push_back(rec.width);
   for (const pt_entry& e : rec.entries) {
-    std::uint8_t id[2];
+    std::uint8_t id[kTableIdBytes];
     put_le16(id, e.id);
-    out.insert(out.end(), id, id + 2);
+    out.insert(out.end(), id, id + kTableIdBytes);
     out.insert(out.end(), e.data.begin(), e.data.end());
   }
   return out;
@@ -837,7 +824,7 @@ std::string pt_target_problem(const char* path) {
   struct stat st {};
   if (::stat(path, &st) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return std::string(kind_problem(st.st_mode)) + ", not a panel file";
-  if (st.st_size > std::int64_t{kMaxBlocks} * bc_block_size()) {
+  if (st.st_size > std::int64_t{kMaxBlocks} * pf_block_size()) {
     return "is longer than " + std::to_string(kMaxBlocks) + " blocks, so it is not a panel file";
   }
   return {};

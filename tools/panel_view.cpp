@@ -15,12 +15,10 @@
 #include <iterator>
 #include <set>
 
-#include "blockcache/bc.h"
 #include "customize/attr.h"
 #include "customize/driver.h"
 #include "customize/panel_layout.h"
 #include "recmgr/pf.h"
-#include "recmgr/pf_format.h"
 
 namespace {
 
@@ -56,7 +54,7 @@ constexpr const char* kSgrReset = "\x1b[0m";
 using Index = std::map<pt_key, const pt_record*>;
 
 // The number of field-table entries per group record: (block size / 2) / entry width.
-int group_size() { return (bc_block_size() / 2) / kFieldWidth; }
+int group_size() { return (pf_block_size() / 2) / kFieldWidth; }
 
 // The group records the field-table walk visits, f = 1001, 1019, ... while f < 2001.
 int first_group() { return kFirstField / group_size(); }
@@ -251,42 +249,23 @@ std::string kind_text(std::uint8_t k) {
 
 // ---- Reading the file ----
 
-// The index chain of a verified image: its length, and the stored size of
-// every record it names (length word included; an unpacked record reaches to
-// the next record of its block or to the fill). Every value is checked again,
-// so that an image that changed after verification cannot lead outside it.
-void measure(std::vector<std::uint8_t>* image, pv_file* f) {
-  const std::int16_t size = bc_block_size();
-  f->blocks = static_cast<std::int32_t>(image->size() / static_cast<std::size_t>(size));
-  auto view = [&](std::int32_t b) { return BlockView{image->data() + static_cast<std::size_t>(b) * size, size}; };
-  std::set<std::int32_t> seen;
-  for (std::int32_t b = 0; b >= 0 && b < f->blocks && seen.insert(b).second;) {
-    const BlockView v = view(b);
-    if (!index_block_ok(v)) break;
-    ++f->index_blocks;
-    for (std::int16_t off = kFirstEntry; off + kEntrySize <= v.fill(); off = static_cast<std::int16_t>(off + kEntrySize)) {
-      pt_key key{};
-      std::copy(v.p + off, v.p + off + kKeySize, key.begin());
-      const std::int16_t db = v.word(static_cast<std::int16_t>(off + kEntryBlock));
-      const std::int16_t slot = v.word(static_cast<std::int16_t>(off + kEntrySlot));
-      if (db <= 0 || db >= f->blocks) continue;
-      const BlockView d = view(db);
-      if (!data_block_ok(d)) continue;
-      const std::int16_t r = record_offset(d, slot);
-      if (r < 0) continue;
-      const std::int16_t len = d.word(r);
-      if (len > 0) {
-        f->stored[key] = 2 + std::int32_t{len};
-        continue;
-      }
-      std::int32_t end = d.fill();
-      for (std::int16_t s = 1; s <= d.slot_count(); ++s) {
-        const std::int16_t o = record_offset(d, s);
-        if (o > r && o < end) end = o;
-      }
-      f->stored[key] = end - r;
-    }
-    b = v.next();
+// The index chain of the open, verified file: its length, and the stored
+// size of every record it names (length word included; an unpacked record
+// reaches to the next record of its block or to the fill). The record
+// manager checks every value again; where the chain or a record cannot be
+// followed, what was reached is all there is to count.
+void measure(std::int16_t handle, pv_file* f) {
+  f->blocks = static_cast<std::int32_t>(f->image.size() / static_cast<std::size_t>(pf_block_size()));
+  std::vector<pf_entry> entries;
+  std::int16_t index_blocks = 0;
+  pf_index_entries(handle, &entries, &index_blocks);  // on damage: the entries before it
+  f->index_blocks = index_blocks;
+  for (const pf_entry& e : entries) {
+    pf_record_shape shape{};
+    if (e.block_no <= 0 || e.block_no >= f->blocks || pf_shape(handle, e.block_no, e.slot_no, &shape) != kPfOk) continue;
+    pt_key key{};
+    std::copy(std::begin(e.key), std::end(e.key), key.begin());
+    f->stored[key] = shape.stored;
   }
 }
 
@@ -468,12 +447,12 @@ std::int16_t pv_open(const char* path, pv_file* f, std::vector<std::string>* pro
     return kPvDamaged;
   }
   const std::int16_t rc = pt_read_records(handle, &f->records, &why);
+  if (rc == kPtOk) measure(handle, f);
   pf_close(&handle, 'Y');
   if (rc != kPtOk) {
     *error = std::string(path) + ": " + why;
     return kPvDamaged;
   }
-  measure(&f->image, f);
   build_panels(f, nullptr);
   return kPvOk;
 }
