@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "blockcache/bc.h"
+#include "customize/panel_layout.h"
 #include "recmgr/pf.h"
 #include "recmgr/pf_format.h"
 
@@ -52,26 +53,24 @@ constexpr int kControlBytes = 250;
 constexpr int kIndexBytes = 24;
 constexpr int kScrollBytes = 40;
 constexpr int kHalfBytes = 20;
-constexpr std::uint8_t kUnusedHalf = 0xFF;
-constexpr std::uint8_t kFieldWidth = 54;
-constexpr int kFieldEntry = kFieldWidth + 2;
 constexpr int kFieldsPerGroup = 18;  // (2048 / 2) / 54
 constexpr int kFirstGroup = 55;
 
-// Control record offsets the walk uses.
-constexpr int kCtlScroll = 9;
-constexpr int kCtlAttrs[] = {11, 107, 109, 111, 156};
-constexpr int kCtlFirstBlock = 181;
-constexpr int kCtlFirstSlot = 182;
-constexpr int kCtlNibble = 201;
+// The panel layout the walk reads (offsets, tags, keys).
+using panel::kControlAttrs;
+using panel::kFieldEntry;
+using panel::kFieldWidth;
+using panel::kHalfUnused;
+using panel::kOffEntryAttr;
+using panel::kOffEntryKind;
+using panel::kOffFirstAttrBlock;
+using panel::kOffFirstAttrSlot;
+using panel::kOffHasScrollbars;
+using panel::kOffNibbleAttr;
 
 // Scrollbar attribute offsets within a half.
 constexpr int kScrollAttr = 11;
 constexpr int kScrollRunFrom = 4;
-
-// Field entry data offsets.
-constexpr int kEntryKind = 15;
-constexpr int kEntryAttr = 16;
 
 // Attributes a panel is painted with (white foregrounds are common, so the
 // usual rules find plenty to change).
@@ -91,13 +90,7 @@ struct Rng {
   std::uint8_t colour() { return kPalette[below(static_cast<int>(sizeof kPalette))]; }
 };
 
-struct Key {
-  std::uint8_t b[kKeySize];
-};
-
-Key name_key(const std::uint8_t* name, std::uint8_t k4, std::uint8_t k5) {
-  return {{name[0], name[1], name[2], name[3], k4, k5}};
-}
+using Key = panel::Key;
 
 // The records of one panel, in the order they are added.
 struct Record {
@@ -146,7 +139,7 @@ Bytes control_record(Rng& rng, bool scrollbars) {
   c[0] = 25;
   c[1] = 80;
   c[2] = static_cast<std::uint8_t>(rng.below(4));
-  c[kCtlScroll] = scrollbars ? 0xFF : 0x00;
+  c[kOffHasScrollbars] = scrollbars ? panel::kHasScrollbars : 0x00;
   const std::uint8_t a11 = rng.colour();
   for (int i = 10; i < 26; ++i) c[static_cast<std::size_t>(i)] = a11;
   const char* title = "Customer order entry   ";
@@ -156,7 +149,7 @@ Bytes control_record(Rng& rng, bool scrollbars) {
   if (rng.below(6) == 0) c[109] = 0;  // not set
   const std::uint8_t a156 = rng.colour();
   for (int i = 148; i < 168; ++i) c[static_cast<std::size_t>(i)] = a156;
-  c[kCtlNibble] = rng.below(4) == 0 ? 0x00 : static_cast<std::uint8_t>(0xF0 | (rng.colour() & 0x0F));
+  c[kOffNibbleAttr] = rng.below(4) == 0 ? 0x00 : static_cast<std::uint8_t>(panel::kNibbleTag | (rng.colour() & panel::kNibbleMask));
   for (int i = 210; i < kControlBytes; ++i) c[static_cast<std::size_t>(i)] = 0x20;
   return c;
 }
@@ -166,7 +159,7 @@ Bytes scrollbar_record(Rng& rng) {
   for (int h = 0; h < 2; ++h) {
     const std::size_t base = static_cast<std::size_t>(h * kHalfBytes);
     if (h == 1 && rng.below(4) == 0) {
-      s[base] = kUnusedHalf;
+      s[base] = kHalfUnused;
       continue;
     }
     s[base] = static_cast<std::uint8_t>(rng.between(1, 24));
@@ -183,7 +176,7 @@ Bytes group_record(Rng& rng, int group, long* attr_bytes) {
   const int n = rng.between(3, 10);
   Bytes g;
   g.push_back(static_cast<std::uint8_t>(n));
-  g.push_back(kFieldWidth);
+  g.push_back(static_cast<std::uint8_t>(kFieldWidth));
   int id = group * kFieldsPerGroup;
   for (int e = 0; e < n; ++e) {
     id += rng.between(0, 1);
@@ -192,15 +185,16 @@ Bytes group_record(Rng& rng, int group, long* attr_bytes) {
     ++id;
     g.push_back(lo);
     g.push_back(hi);
-    Bytes d(kFieldWidth, 0x20);
+    Bytes d(static_cast<std::size_t>(kFieldWidth), 0x20);
     const char* label = "FIELD";
     for (int i = 0; label[i] != '\0'; ++i) d[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(label[i]);
     d[6] = static_cast<std::uint8_t>(rng.between(1, 24));
     d[7] = static_cast<std::uint8_t>(rng.between(1, 70));
     const int k = rng.below(4);
-    d[kEntryKind] = k == 0 ? 253 : k == 1 ? 254 : static_cast<std::uint8_t>(1 + k);
-    d[kEntryAttr] = rng.below(5) == 0 ? 0 : rng.colour();
-    if ((d[kEntryKind] == 253 || d[kEntryKind] == 254) && d[kEntryAttr] != 0) ++*attr_bytes;
+    d[kOffEntryKind] = k == 0 ? panel::kEntryKindAttrA : k == 1 ? panel::kEntryKindAttrB : static_cast<std::uint8_t>(1 + k);
+    d[kOffEntryAttr] = rng.below(5) == 0 ? 0 : rng.colour();
+    const bool attr_entry = d[kOffEntryKind] == panel::kEntryKindAttrA || d[kOffEntryKind] == panel::kEntryKindAttrB;
+    if (attr_entry && d[kOffEntryAttr] != 0) ++*attr_bytes;
     g.insert(g.end(), d.begin(), d.end());
   }
   static_assert(kFieldEntry == 56);
@@ -231,38 +225,38 @@ Panel make_panel(std::uint64_t seed, int i) {
   index[0] = kind;
   for (int b = 0; b < 4; ++b) index[static_cast<std::size_t>(2 + b)] = name[b];
   index[8] = static_cast<std::uint8_t>(rng.below(200));
-  p.records.push_back({{{'i', 'i', name[0], name[1], name[2], name[3]}}, index, kModePacked});
+  p.records.push_back({panel::index_key(name), index, kModePacked});
 
   const int planes = rng.between(1, 4);
   for (int a = 0; a < planes; ++a) {
     const int len = a == 0 ? kScreenBytes : kScreenCols * rng.between(3, 25);
-    p.records.push_back({name_key(name, 'a', static_cast<std::uint8_t>('a' + a)), attribute_plane(rng, len),
+    p.records.push_back({panel::attr_key(name, static_cast<std::uint8_t>(panel::kFirstAttrLetter + a)), attribute_plane(rng, len),
                          kModePacked});
     if (recoloured) p.attr_bytes += len;
   }
 
   Bytes control = control_record(rng, scrollbars);
   if (recoloured) {
-    for (const int off : kCtlAttrs) p.attr_bytes += control[static_cast<std::size_t>(off)] != 0 ? 1 : 0;
-    if ((control[kCtlNibble] & 0xF0) == 0xF0) ++p.attr_bytes;
+    for (const int off : kControlAttrs) p.attr_bytes += control[static_cast<std::size_t>(off)] != 0 ? 1 : 0;
+    if ((control[kOffNibbleAttr] & panel::kNibbleTag) == panel::kNibbleTag) ++p.attr_bytes;
   }
-  p.records.push_back({name_key(name, 'c', 'c'), control, kModePacked});
+  p.records.push_back({panel::control_key(name), control, kModePacked});
 
   if (scrollbars) {
     const int n = rng.between(1, 3);
     for (int s = 0; s < n; ++s) {
       Bytes sb = scrollbar_record(rng);
       if (recoloured) {
-        for (int h = 0; h < 2; ++h) p.attr_bytes += sb[static_cast<std::size_t>(h * kHalfBytes)] != kUnusedHalf ? 3 : 0;
+        for (int h = 0; h < 2; ++h) p.attr_bytes += sb[static_cast<std::size_t>(h * kHalfBytes)] != kHalfUnused ? 3 : 0;
       }
-      p.records.push_back({name_key(name, 'b', static_cast<std::uint8_t>(s)), sb, kModePacked});
+      p.records.push_back({panel::scroll_key(name, static_cast<std::uint8_t>(s)), sb, kModePacked});
     }
   }
   if (fields) {
     const int groups = rng.between(1, 3);
     long field_attrs = 0;
     for (int g = kFirstGroup; g < kFirstGroup + groups; ++g) {
-      p.records.push_back({name_key(name, static_cast<std::uint8_t>(g >> 8), static_cast<std::uint8_t>(g & 0xFF)),
+      p.records.push_back({panel::group_key(name, static_cast<std::uint16_t>(g)),
                            group_record(rng, g, &field_attrs), kModeTable});
     }
     if (recoloured) p.attr_bytes += field_attrs;
@@ -273,12 +267,12 @@ Panel make_panel(std::uint64_t seed, int i) {
 // Fills control bytes 181/182 with the location of the first attribute
 // record, as the program that made the panel would have.
 void note_first_attr(std::int16_t handle, const std::uint8_t* name, Bytes* control) {
-  const Key aa = name_key(name, 'a', 'a');
+  const Key aa = panel::attr_key(name, panel::kFirstAttrLetter);
   std::int16_t block = -1;
   std::int16_t slot = -1;
-  if (pf_locate(handle, &block, &slot, aa.b) == kPfOk) {
-    (*control)[kCtlFirstBlock] = static_cast<std::uint8_t>(block & 0xFF);
-    (*control)[kCtlFirstSlot] = static_cast<std::uint8_t>(slot & 0xFF);
+  if (pf_locate(handle, &block, &slot, aa.data()) == kPfOk) {
+    (*control)[kOffFirstAttrBlock] = static_cast<std::uint8_t>(block & 0xFF);
+    (*control)[kOffFirstAttrSlot] = static_cast<std::uint8_t>(slot & 0xFF);
   }
 }
 
@@ -305,15 +299,14 @@ BuildResult build(const char* path, int want, std::uint64_t seed, std::int16_t b
     out.error = rc;
     return out;
   }
-  const std::uint8_t start_key[kKeySize] = {'i', 'i', 0, 0, 0, 0};
   const std::uint8_t start_rec[1] = {0};
-  rc = pf_add(h, start_rec, 1, start_key, kModePacked);
+  rc = pf_add(h, start_rec, 1, panel::kStartKey.data(), kModePacked);
   for (int i = 0; rc == kPfOk && i < want; ++i) {
     Panel p = make_panel(seed, i);
     for (Record& r : p.records) {
       // The control record follows the attribute records, so their location is known.
-      if (r.key.b[4] == 'c' && r.key.b[5] == 'c') note_first_attr(h, r.key.b, &r.bytes);
-      rc = pf_add(h, r.bytes.data(), static_cast<std::int16_t>(r.bytes.size()), r.key.b, r.mode);
+      if (r.key == panel::control_key(r.key.data())) note_first_attr(h, r.key.data(), &r.bytes);
+      rc = pf_add(h, r.bytes.data(), static_cast<std::int16_t>(r.bytes.size()), r.key.data(), r.mode);
       if (rc != kPfOk) break;
     }
     // New blocks stay dirty in their buffers until written; writing after
@@ -352,27 +345,27 @@ Panel mixed_panel(Rng& rng, int i) {
   Bytes index(kIndexBytes, 0);
   index[0] = kind;
   for (int b = 0; b < 4; ++b) index[static_cast<std::size_t>(2 + b)] = name[b];
-  p.records.push_back({{{'i', 'i', name[0], name[1], name[2], name[3]}}, index, kModePacked});
+  p.records.push_back({panel::index_key(name), index, kModePacked});
   const int planes = rng.between(20, 60);
   for (int a = 0; a < planes; ++a) {
     const int len = kScreenCols * rng.between(2, 8);
-    p.records.push_back({name_key(name, 'a', static_cast<std::uint8_t>('a' + a)), attribute_plane(rng, len),
+    p.records.push_back({panel::attr_key(name, static_cast<std::uint8_t>(panel::kFirstAttrLetter + a)), attribute_plane(rng, len),
                          kModePacked});
     p.attr_bytes += len;
   }
   Bytes control = control_record(rng, scrollbars);
-  for (const int off : kCtlAttrs) p.attr_bytes += control[static_cast<std::size_t>(off)] != 0 ? 1 : 0;
-  if ((control[kCtlNibble] & 0xF0) == 0xF0) ++p.attr_bytes;
-  p.records.push_back({name_key(name, 'c', 'c'), control, kModePacked});
+  for (const int off : kControlAttrs) p.attr_bytes += control[static_cast<std::size_t>(off)] != 0 ? 1 : 0;
+  if ((control[kOffNibbleAttr] & panel::kNibbleTag) == panel::kNibbleTag) ++p.attr_bytes;
+  p.records.push_back({panel::control_key(name), control, kModePacked});
   if (scrollbars) {
     Bytes sb = scrollbar_record(rng);
-    for (int h = 0; h < 2; ++h) p.attr_bytes += sb[static_cast<std::size_t>(h * kHalfBytes)] != kUnusedHalf ? 3 : 0;
-    p.records.push_back({name_key(name, 'b', 0), sb, kModePacked});
+    for (int h = 0; h < 2; ++h) p.attr_bytes += sb[static_cast<std::size_t>(h * kHalfBytes)] != kHalfUnused ? 3 : 0;
+    p.records.push_back({panel::scroll_key(name, panel::kFirstScrollByte), sb, kModePacked});
   }
   if (rng.below(8) != 0) {
     const int groups = rng.between(3, 6);
     for (int g = kFirstGroup; g < kFirstGroup + groups; ++g) {
-      p.records.push_back({name_key(name, static_cast<std::uint8_t>(g >> 8), static_cast<std::uint8_t>(g & 0xFF)),
+      p.records.push_back({panel::group_key(name, static_cast<std::uint16_t>(g)),
                            group_record(rng, g, &p.attr_bytes), kModeTable});
     }
   }
@@ -395,9 +388,8 @@ int build_mixed(const char* path, std::uint64_t seed) {
     return 1;
   }
   Rng rng{seed * 7919ULL + 17};
-  const std::uint8_t start_key[kKeySize] = {'i', 'i', 0, 0, 0, 0};
   const std::uint8_t start_rec[1] = {0};
-  std::int16_t rc = pf_add(h, start_rec, 1, start_key, kModePacked);
+  std::int16_t rc = pf_add(h, start_rec, 1, panel::kStartKey.data(), kModePacked);
   std::vector<Key> texts;  // text records now in the file
   long attr_bytes = 0;
   int t = 0;
@@ -407,13 +399,13 @@ int build_mixed(const char* path, std::uint64_t seed) {
     panel_name(i, name);
     for (std::size_t k = 0; rc == kPfOk && k < p.records.size(); ++k) {
       Record& r = p.records[k];
-      if (r.key.b[4] == 'c' && r.key.b[5] == 'c') note_first_attr(h, r.key.b, &r.bytes);
-      rc = pf_add(h, r.bytes.data(), static_cast<std::int16_t>(r.bytes.size()), r.key.b, r.mode);
+      if (r.key == panel::control_key(r.key.data())) note_first_attr(h, r.key.data(), &r.bytes);
+      rc = pf_add(h, r.bytes.data(), static_cast<std::int16_t>(r.bytes.size()), r.key.data(), r.mode);
       // Text records of this panel between its other records.
       if (rc == kPfOk && rng.below(5) < 2) {
-        const Key tk = name_key(name, kTextTag, static_cast<std::uint8_t>(t++ & 0xFF));
+        const Key tk = panel::panel_key(name, kTextTag, static_cast<std::uint8_t>(t++ & 0xFF));
         const Bytes tx = text_record(rng);
-        rc = pf_add(h, tx.data(), static_cast<std::int16_t>(tx.size()), tk.b, kModePacked);
+        rc = pf_add(h, tx.data(), static_cast<std::int16_t>(tx.size()), tk.data(), kModePacked);
         if (rc == kPfOk) texts.push_back(tk);
       }
     }
@@ -421,11 +413,11 @@ int build_mixed(const char* path, std::uint64_t seed) {
     for (int d = 0; rc == kPfOk && d < 6 && !texts.empty(); ++d) {
       const std::size_t at = static_cast<std::size_t>(rng.below(static_cast<int>(texts.size())));
       if (rng.below(2) == 0) {
-        rc = pf_delete(h, texts[at].b);
+        rc = pf_delete(h, texts[at].data());
         texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(at));
       } else {
         const Bytes tx = text_record(rng);
-        rc = pf_write(h, tx.data(), static_cast<std::int16_t>(tx.size()), texts[at].b);
+        rc = pf_write(h, tx.data(), static_cast<std::int16_t>(tx.size()), texts[at].data());
       }
     }
     if (rc == kPfOk && pf_flush(h) != kPfOk) rc = kPfBadFile;

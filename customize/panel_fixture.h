@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/ut.h"
+#include "customize/panel_layout.h"
 #include "recmgr/pf.h"
 #include "recmgr/testkit.h"
 
@@ -28,9 +29,9 @@ using Bytes = testkit::Bytes;
 using Key = testkit::Key;
 
 inline constexpr std::size_t kControlSize = 314;     // the usual control record
-inline constexpr std::uint8_t kFieldWidth = 54;      // bytes of field-table entry data
-inline constexpr int kFieldKind = 15;                // entry-data offset of the entry kind
-inline constexpr int kFieldAttr = 16;                // entry-data offset of its attribute byte
+inline constexpr std::uint8_t kFieldWidth = panel::kFieldWidth;  // bytes of field-table entry data
+inline constexpr int kFieldKind = panel::kOffEntryKind;            // entry-data offset of the entry kind
+inline constexpr int kFieldAttr = panel::kOffEntryAttr;            // entry-data offset of its attribute byte
 inline constexpr std::int16_t kFirstGroup = 55;      // groups the walk visits: 55 .. 110
 inline constexpr std::int16_t kLastGroup = 110;
 inline constexpr int kGroupSize = 18;                // entries of a full group record (width 54)
@@ -66,24 +67,22 @@ struct Panel {
   std::vector<Group> groups;
 };
 
-// ---- Keys ----
+// ---- Keys: the panel's keys (panel_layout.h) from a name given as text ----
+inline const std::uint8_t* name_bytes(const std::string& name) {
+  if (name.size() != static_cast<std::size_t>(panel::kNameSize)) throw std::invalid_argument("panel name must have 4 bytes");
+  return reinterpret_cast<const std::uint8_t*>(name.data());
+}
 inline Key name_key(const std::string& name, std::uint8_t b4, std::uint8_t b5) {
-  if (name.size() != 4) throw std::invalid_argument("panel name must have 4 bytes");
-  return {static_cast<std::uint8_t>(name[0]), static_cast<std::uint8_t>(name[1]), static_cast<std::uint8_t>(name[2]),
-          static_cast<std::uint8_t>(name[3]), b4, b5};
+  return panel::panel_key(name_bytes(name), b4, b5);
 }
-inline Key index_key(const std::string& name) {
-  const Key n = name_key(name, 0, 0);
-  return {'i', 'i', n[0], n[1], n[2], n[3]};
-}
-inline Key control_key(const std::string& name) { return name_key(name, 'c', 'c'); }
-inline Key attr_key(const std::string& name, std::uint8_t letter) { return name_key(name, 'a', letter); }
-inline Key scroll_key(const std::string& name, std::uint8_t seq) { return name_key(name, 'b', seq); }
+inline Key index_key(const std::string& name) { return panel::index_key(name_bytes(name)); }
+inline Key control_key(const std::string& name) { return panel::control_key(name_bytes(name)); }
+inline Key attr_key(const std::string& name, std::uint8_t letter) { return panel::attr_key(name_bytes(name), letter); }
+inline Key scroll_key(const std::string& name, std::uint8_t seq) { return panel::scroll_key(name_bytes(name), seq); }
 inline Key group_key(const std::string& name, std::int16_t group) {
-  const auto g = static_cast<std::uint16_t>(group);
-  return name_key(name, static_cast<std::uint8_t>(g >> 8), static_cast<std::uint8_t>(g & 0xFF));
+  return panel::group_key(name_bytes(name), static_cast<std::uint16_t>(group));
 }
-inline const Key kStartKey{'i', 'i', 0, 0, 0, 0};
+inline constexpr Key kStartKey = panel::kStartKey;
 
 // ---- Record contents ----
 

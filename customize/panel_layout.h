@@ -5,17 +5,45 @@
 // them from here, so they visit the same bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+#include "common/ut.h"
 
 namespace panel {
 
 // ---- Keys ----
+//
+// A panel's records are keyed by its 4-byte name and two bytes that say
+// which record it is; its index record by "ii" and the name. Group records
+// carry their group number big-endian, so that they sort in number order.
+inline constexpr std::int16_t kNameSize = 4;
+inline constexpr std::int16_t kOffKeyTail = kNameSize;  // the two bytes after the name
+using Key = std::array<std::uint8_t, kNameSize + 2>;
+
 inline constexpr std::uint8_t kIndexTag = 'i';      // "ii" + name: index record
 inline constexpr std::uint8_t kControlTag = 'c';    // name + "cc": control record
 inline constexpr std::uint8_t kAttrTag = 'a';       // name + "a" + letter: attribute records
 inline constexpr std::uint8_t kFirstAttrLetter = 'a';
 inline constexpr std::uint8_t kScrollTag = 'b';     // name + "b" + byte: scrollbar records
 inline constexpr std::uint8_t kFirstScrollByte = 0;
+
+// "ii" and four 0 bytes: the start record, which the panel list follows.
+inline constexpr Key kStartKey{kIndexTag, kIndexTag, 0, 0, 0, 0};
+
+// The key of a panel's record: the name (kNameSize bytes at `name`), then b4 and b5.
+constexpr Key panel_key(const std::uint8_t* name, std::uint8_t b4, std::uint8_t b5) {
+  return {name[0], name[1], name[2], name[3], b4, b5};
+}
+constexpr Key index_key(const std::uint8_t* name) { return {kIndexTag, kIndexTag, name[0], name[1], name[2], name[3]}; }
+constexpr Key control_key(const std::uint8_t* name) { return panel_key(name, kControlTag, kControlTag); }
+constexpr Key attr_key(const std::uint8_t* name, std::uint8_t letter) { return panel_key(name, kAttrTag, letter); }
+constexpr Key scroll_key(const std::uint8_t* name, std::uint8_t seq) { return panel_key(name, kScrollTag, seq); }
+inline Key group_key(const std::uint8_t* name, std::uint16_t group) {
+  Key k = panel_key(name, 0, 0);
+  put_be16(&k[kOffKeyTail], group);
+  return k;
+}
 
 // ---- Index record ----
 inline constexpr std::int16_t kOffKind = 0;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-inline constexpr int kPanelNameLength = 4;
+#include "customize/panel_layout.h"
+
+inline constexpr int kPanelNameLength = panel::kNameSize;
 
 // Result of recolour_panel after a failed step (its message has been printed).
 inline constexpr std::int16_t kPanelFailed = -1;

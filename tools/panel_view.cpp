@@ -65,8 +65,6 @@ const pt_record* find(const Index& ix, const pt_key& k) {
   return it == ix.end() ? nullptr : it->second;
 }
 
-pt_key name_key(const pv_name& n, std::uint8_t b4, std::uint8_t b5) { return {n[0], n[1], n[2], n[3], b4, b5}; }
-
 bool is_packed(const pt_record* r) { return r != nullptr && r->form == kPtPacked; }
 
 void add_use(std::map<std::uint8_t, pv_uses>* uses, std::uint8_t v, std::int32_t pv_uses::*field) {
@@ -80,20 +78,20 @@ void walk_panel(const Index& ix, pv_panel* p, std::map<std::uint8_t, pv_uses>* u
   const pv_name& n = p->name;
   // An index record stored unpacked cannot be read with pf_read: the walk
   // stops at it, whatever its kind.
-  const pt_record* index = find(ix, {kIndexTag, kIndexTag, n[0], n[1], n[2], n[3]});
+  const pt_record* index = find(ix, index_key(n.data()));
   if (!is_packed(index)) p->walk_stops = kMsgIndex;
   p->kind = is_packed(index) && !index->bytes.empty() ? index->bytes[0] : 0;
   p->recoloured = is_packed(index) && (p->kind == kKindPanel || p->kind == kKindSubpanel);
   const bool recolour = p->recoloured;
   auto counting = [&]() { return recolour && p->walk_stops.empty() ? uses : nullptr; };
 
-  const pt_record* control = find(ix, name_key(n, kControlTag, kControlTag));
+  const pt_record* control = find(ix, control_key(n.data()));
   if (recolour && !is_packed(control)) p->walk_stops = kMsgControl;
 
   // Attribute records: the run from "a" to the first missing letter.
   std::uint8_t s = kFirstAttrLetter;
   do {
-    const pt_record* a = find(ix, name_key(n, kAttrTag, s));
+    const pt_record* a = find(ix, attr_key(n.data(), s));
     if (a == nullptr) break;
     if (a->form != kPtPacked) {
       if (recolour && p->walk_stops.empty()) p->walk_stops = kMsgReadAttr;
@@ -122,7 +120,7 @@ void walk_panel(const Index& ix, pv_panel* p, std::map<std::uint8_t, pv_uses>* u
   const int gs = group_size();
   for (int f = kFirstField; gs > 0 && f < kFieldLimit; f += gs) {
     const int g = f / gs;
-    const pt_record* t = find(ix, name_key(n, static_cast<std::uint8_t>(g >> 8), static_cast<std::uint8_t>(g & 0xFF)));
+    const pt_record* t = find(ix, group_key(n.data(), static_cast<std::uint16_t>(g)));
     if (reached && (t == nullptr || t->form != kPtTable || t->width != kFieldWidth)) reached = false;
     if (!reached) {
       if (t != nullptr) p->groups_beyond.push_back(g);
@@ -150,7 +148,7 @@ void walk_panel(const Index& ix, pv_panel* p, std::map<std::uint8_t, pv_uses>* u
   p->scroll_flag = kOffHasScrollbars < c.size() && c[kOffHasScrollbars] == kHasScrollbars;
   s = 0;
   do {
-    const pt_record* b = find(ix, name_key(n, kScrollTag, s));
+    const pt_record* b = find(ix, scroll_key(n.data(), s));
     if (b == nullptr) break;
     if (b->form != kPtPacked) {
       if (recolour && p->scroll_flag && p->walk_stops.empty()) p->walk_stops = kMsgReadScroll;
@@ -272,8 +270,7 @@ void measure(std::int16_t handle, pv_file* f) {
 void build_panels(pv_file* f, std::map<std::uint8_t, pv_uses>* uses) {
   Index ix;
   for (const pt_record& r : f->records) ix[r.key] = &r;
-  const pt_key start{kIndexTag, kIndexTag, 0, 0, 0, 0};
-  auto it = ix.find(start);
+  auto it = ix.find(kStartKey);
   f->has_start = it != ix.end();
   f->panels.clear();
   if (!f->has_start) return;
@@ -289,7 +286,7 @@ void build_panels(pv_file* f, std::map<std::uint8_t, pv_uses>* uses) {
       return s == f->stored.end() ? 0 : s->second;
     };
     p.stored = size_of(k);
-    for (auto r = ix.lower_bound(name_key(p.name, 0, 0));
+    for (auto r = ix.lower_bound(panel_key(p.name.data(), 0, 0));
          r != ix.end() && std::equal(p.name.begin(), p.name.end(), r->first.begin()); ++r) {
       if (r->first != k) p.stored += size_of(r->first);
     }
