@@ -1,5 +1,6 @@
 // Seeing a panel file without changing it: what vxpanel check, list, palette
-// and preview show.
+// and preview show (pv_check.cpp, pv_list.cpp, pv_palette.cpp and
+// pv_preview.cpp, over the shared view of the file in pv_file.cpp).
 //
 // A file is looked at only when the integrity verifier finds it sound; then
 // its records are read through the record manager (read-only) and the

@@ -1,0 +1,53 @@
+// What the vxpanel commands that look at a file (check, list, palette and
+// preview, one file each) share: the read-only view of the file, worked out
+// into the panels the walk visits (pv_file.cpp), and the text helpers of
+// their tables and notes (pv_text.cpp). Internal to those commands; what
+// they offer is declared in tools/panel_view.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/panel_view.h"
+
+namespace pv {
+
+// ---- The view of the file (pv_file.cpp) ----
+
+// The first and last group record the field-table walk visits
+// (f = 1001, 1019, ... while f < 2001).
+int first_group();
+int last_group();
+
+// Works out f->panels from f->records and f->stored, as the walk finds them;
+// with `uses`, adds every attribute byte the walk visits, up to the step at
+// which vxcustom would stop.
+void build_panels(pv_file* f, std::map<std::uint8_t, pv_uses>* uses);
+
+// ---- Text (pv_text.cpp) ----
+
+std::string hex2(std::uint8_t v);         // "1e"
+std::string value_text(std::uint8_t v);   // "0x1e"
+
+// Rows of cells as aligned columns (two spaces apart; `right` says which
+// columns are numbers) or as tab-separated lines. The last column is never padded.
+std::string table(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& right, int format,
+                  const std::string& indent = "");
+
+std::string plural(std::int64_t n, const char* one, const char* many);  // "1 panel", "2 panels"
+std::string joined(const std::vector<std::string>& items);               // "a, b and c"
+std::string kind_text(std::uint8_t k);                                   // a panel's kind letter, "-" for none
+
+// The notes under a list or palette: what the walk leaves out or stops at.
+std::string walk_notes(const pv_file& f, bool with_groups);
+
+// The rows with a first column "file" (header) and the file's path (every
+// other row), for TSV that holds many files' rows.
+std::vector<std::vector<std::string>> with_file_column(const pv_file& f, std::vector<std::vector<std::string>> rows);
+
+// The contrast ratio as a number for scripts: "10.2".
+std::string ratio_number(std::uint8_t attr);
+
+}  // namespace pv

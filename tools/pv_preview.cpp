@@ -1,0 +1,346 @@
+// vxpanel preview: what given rules would change, found by running vxcustom
+// itself on a private copy of the file and comparing every record.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "customize/attr.h"
+#include "customize/driver.h"
+#include "customize/panel_layout.h"
+#include "recmgr/pf.h"
+#include "tools/pv_file.h"
+
+using namespace pv;
+
+namespace {
+
+using namespace panel;
+
+// The table-record layout as pt_add_bytes gives it: count byte, width byte,
+// then entries of an id word and `width` bytes.
+constexpr std::size_t kTableHeadBytes = 2;
+constexpr std::size_t kEntryIdBytes = 2;
+
+// A private copy of a file's bytes that the record manager can open by path:
+// an anonymous in-memory file seen through /proc/self/fd, or else a
+// temporary file that is removed when the copy goes.
+class PrivateCopy {
+ public:
+  explicit PrivateCopy(const std::vector<std::uint8_t>& bytes) {
+    fd_ = ::memfd_create("vxpanel-preview", MFD_CLOEXEC);
+    if (fd_ >= 0) {
+      path_ = "/proc/self/fd/" + std::to_string(fd_);
+      if (!fill(bytes) || ::access(path_.c_str(), R_OK | W_OK) != 0) drop();
+    }
+    if (fd_ < 0) {
+      const char* dir = std::getenv("TMPDIR");
+      std::string tmpl = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/vxpanel-preview-XXXXXX";
+      fd_ = ::mkstemp(tmpl.data());
+      if (fd_ >= 0) {
+        path_ = tmpl;
+        remove_ = true;
+        if (!fill(bytes)) drop();
+      }
+    }
+  }
+  ~PrivateCopy() { drop(); }
+  PrivateCopy(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(const PrivateCopy&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool fill(const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    if (remove_) ::unlink(path_.c_str());
+    fd_ = -1;
+    remove_ = false;
+    path_.clear();
+  }
+  int fd_ = -1;
+  bool remove_ = false;
+  std::string path_;
+};
+
+// Runs vxcustom_main with standard output sent to an anonymous file, and
+// hands back what it printed.
+int run_captured(const std::vector<const char*>& argv, std::string* printed) {
+  std::fflush(stdout);
+  const int cap = ::memfd_create("vxpanel-output", MFD_CLOEXEC);
+  const int saved = cap >= 0 ? ::dup(STDOUT_FILENO) : -1;
+  const bool redirected = saved >= 0 && ::dup2(cap, STDOUT_FILENO) >= 0;
+  const int status = redirected ? vxcustom_main(static_cast<int>(argv.size()), argv.data()) : -1;
+  std::fflush(stdout);
+  if (redirected) ::dup2(saved, STDOUT_FILENO);
+  if (saved >= 0) ::close(saved);
+  if (cap >= 0) {
+    ::lseek(cap, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(cap, buf, sizeof buf)) > 0) printed->append(buf, static_cast<std::size_t>(n));
+    ::close(cap);
+  }
+  return status;
+}
+
+// What kind of byte position `pos` of a record's bytes (pt_add_bytes) is.
+enum class Where { kAttr, kNibble, kLocation, kOther };
+
+Where where(const pt_record& r, std::size_t pos) {
+  if (r.form == kPtTable) {
+    if (pos < kTableHeadBytes) return Where::kOther;
+    const std::size_t in_entry = (pos - kTableHeadBytes) % (kEntryIdBytes + r.width);
+    return in_entry == kEntryIdBytes + kOffEntryAttr ? Where::kAttr : Where::kOther;
+  }
+  if (r.form != kPtPacked) return Where::kOther;
+  const std::uint8_t b4 = r.key[4];
+  const std::uint8_t b5 = r.key[5];
+  if (b4 == kAttrTag) return Where::kAttr;
+  if (b4 == kControlTag && b5 == kControlTag) {
+    if (pos == kOffNibbleAttr) return Where::kNibble;
+    if (pos == kOffFirstAttrBlock || pos == kOffFirstAttrSlot) return Where::kLocation;
+    for (const std::size_t off : kControlAttrs) {
+      if (pos == off) return Where::kAttr;
+    }
+    return Where::kOther;
+  }
+  if (b4 == kScrollTag) {
+    for (const ScrollHalf& h : kScrollHalves) {
+      for (const std::size_t off : h.attrs) {
+        if (pos == off) return Where::kAttr;
+      }
+    }
+  }
+  return Where::kOther;
+}
+
+}  // namespace
+
+std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv, pv_preview* out, std::string* error) {
+  *out = pv_preview{};
+  PrivateCopy copy(f.image);
+  if (!copy.ok()) {
+    *error = "cannot make a private copy of the file to try the rules on";
+    return kPvRunFailed;
+  }
+  std::vector<const char*> args{"vxcustom", copy.path().c_str()};
+  for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+  std::string printed;
+  const int status = run_captured(args, &printed);
+  if (status != kExitOk) {
+    // Its message: what it printed after the banner, less the names of the
+    // panels it finished.
+    std::set<std::string> names;
+    for (const pv_panel& p : f.panels) {
+      std::string n;
+      for (const std::uint8_t b : p.name) {
+        if (b == 0) break;
+        n += static_cast<char>(b);
+      }
+      names.insert(n);
+    }
+    std::string message;
+    std::size_t line_no = 0;
+    for (std::size_t at = 0; at < printed.size(); ++line_no) {
+      std::size_t end = printed.find('\n', at);
+      if (end == std::string::npos) end = printed.size();
+      const std::string line = printed.substr(at, end - at);
+      if (line_no >= 2 && names.count(line) == 0) message += (message.empty() ? "" : "; ") + line;
+      at = end + 1;
+    }
+    *error = "vxcustom would stop on this file" + (message.empty() ? std::string() : ": \"" + message + "\"") +
+             " (exit status " + std::to_string(status) + "); nothing is shown of the panels it would change first";
+    return kPvRunFailed;
+  }
+
+  pf_init();
+  std::int16_t handle = -1;
+  if (pf_open(copy.path().c_str(), 'N', 'R', &handle, -1) != kPfOk) {
+    *error = "the copy vxcustom changed cannot be opened";
+    return kPvRunFailed;
+  }
+  std::vector<pt_record> after;
+  std::string why;
+  const std::int16_t rc = pt_read_records(handle, &after, &why);
+  pf_close(&handle, 'Y');
+  if (rc != kPtOk) {
+    *error = "the copy vxcustom changed cannot be read: " + why;
+    return kPvRunFailed;
+  }
+
+  std::map<pt_key, const pt_record*> was;
+  std::map<pt_key, const pt_record*> now;
+  for (const pt_record& r : f.records) was[r.key] = &r;
+  for (const pt_record& r : after) now[r.key] = &r;
+  std::set<pt_key> keys;
+  for (const auto& [k, r] : was) keys.insert(k);
+  for (const auto& [k, r] : now) keys.insert(k);
+  for (const pv_panel& p : f.panels) out->per_panel[p.name] = 0;
+
+  using Pair = std::pair<std::uint8_t, std::uint8_t>;
+  std::map<Pair, pv_change> changes;
+  for (const pt_key& k : keys) {
+    std::map<Pair, std::int32_t> here;  // this record's attribute changes
+    const pt_record* a = was.count(k) != 0 ? was[k] : nullptr;
+    const pt_record* b = now.count(k) != 0 ? now[k] : nullptr;
+    const std::vector<std::uint8_t> x = a != nullptr ? pt_add_bytes(*a) : std::vector<std::uint8_t>{};
+    const std::vector<std::uint8_t> y = b != nullptr ? pt_add_bytes(*b) : std::vector<std::uint8_t>{};
+    std::int32_t changed = 0;
+    const bool same_form = a != nullptr && b != nullptr && a->form == b->form && a->width == b->width;
+    const std::size_t common = same_form ? std::min(x.size(), y.size()) : 0;
+    for (std::size_t i = 0; i < common; ++i) {
+      if (x[i] == y[i]) continue;
+      ++changed;
+      switch (where(*a, i)) {
+        case Where::kAttr:
+          ++here[{x[i], y[i]}];
+          break;
+        case Where::kNibble:
+          ++here[{static_cast<std::uint8_t>(x[i] & kNibbleMask), static_cast<std::uint8_t>(y[i] & kNibbleMask)}];
+          break;
+        case Where::kLocation:
+          ++out->location_bytes;
+          break;
+        case Where::kOther:
+          ++out->other_bytes;
+          break;
+      }
+    }
+    const auto rest = static_cast<std::int32_t>(std::max(x.size(), y.size()) - common);
+    out->other_bytes += rest;
+    changed += rest;
+    if (changed == 0) continue;
+    const pv_name owner{k[0], k[1], k[2], k[3]};
+    const auto it = out->per_panel.find(owner);
+    const bool owned = it != out->per_panel.end();
+    if (owned) {
+      it->second += changed;
+    } else {
+      out->unowned_bytes += changed;
+    }
+    out->total += changed;
+    for (const auto& [ba, n] : here) {
+      pv_change& c = changes[ba];
+      c.before = ba.first;
+      c.after = ba.second;
+      c.bytes += n;
+      if (owned) c.per_panel[owner] += n;
+    }
+  }
+  for (const auto& [ba, c] : changes) out->changes.push_back(c);
+  return kPvOk;
+}
+
+namespace {
+
+// The closing note of a preview: every change whose new attribute is less
+// readable than the old (hard to read or invisible), with the bytes of each
+// panel that then show it. Empty when there is none.
+std::string legibility_note(const pv_file& f, const pv_preview& p) {
+  std::string s;
+  for (const pv_change& c : p.changes) {
+    const int now = pv_legibility(c.after);
+    if (now <= pv_legibility(c.before)) continue;
+    std::vector<std::string> where;
+    std::int32_t elsewhere = c.bytes;
+    for (const pv_panel& pn : f.panels) {
+      const auto it = c.per_panel.find(pn.name);
+      if (it == c.per_panel.end() || it->second == 0) continue;
+      where.push_back(pv_name_text(pn.name) + " " + std::to_string(it->second));
+      elsewhere -= it->second;
+    }
+    if (elsewhere > 0) where.push_back("other records " + std::to_string(elsewhere));
+    s += "  " + value_text(c.before) + " \"" + pv_spec(c.before) + "\" -> " + value_text(c.after) + " \"" +
+         pv_spec(c.after) + "\"  " + pv_looks(c.after) + ", " + pv_ratio_text(pv_contrast(c.after)) + ", " +
+         (now == kPvInvisible ? "invisible" : "hard to read") + ": " + plural(c.bytes, "byte", "bytes") + " (" +
+         joined(where) + ")\n";
+  }
+  if (s.empty()) return s;
+  return "\nnote: these rules make text hard to read (contrast below 3:1) or invisible:\n" + s;
+}
+
+}  // namespace
+
+std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv, const pv_preview& p, int format,
+                            bool colour) {
+  const bool swatch = colour && format != kFormatTsv;
+  auto spec_cell = [&](std::uint8_t v) {
+    return format == kFormatTsv ? pv_spec(v) : "\"" + pv_spec(v) + "\"";
+  };
+  std::vector<std::vector<std::string>> rows;
+  if (format == kFormatTsv) {
+    for (const pv_change& c : p.changes) {
+      rows.push_back({"change", value_text(c.before), pv_spec(c.before), value_text(c.after), pv_spec(c.after),
+                      std::to_string(c.bytes), ratio_number(c.after), pv_legibility_word(c.after)});
+    }
+    rows.push_back({"location", std::to_string(p.location_bytes)});
+    rows.push_back({"other", std::to_string(p.other_bytes)});
+    for (const pv_panel& pn : f.panels) {
+      const auto it = p.per_panel.find(pn.name);
+      rows.push_back({"panel", pv_name_text(pn.name), std::to_string(it == p.per_panel.end() ? 0 : it->second)});
+    }
+    if (p.unowned_bytes != 0) rows.push_back({"unowned", std::to_string(p.unowned_bytes)});
+    rows.push_back({"total", std::to_string(p.total)});
+    return table(rows, {}, format);
+  }
+
+  std::string out = "rules:";
+  for (int i = 2; i + 1 < argc; i += 2) out += std::string(" ") + argv[i] + " -> " + argv[i + 1] + ";";
+  out.pop_back();
+  out += "\n";
+  if (p.changes.empty()) {
+    out += "\nno attribute changes\n";
+  } else {
+    out += "\nattributes that change:\n";
+    std::vector<std::string> head{"before"};
+    if (swatch) head.emplace_back("");
+    head.insert(head.end(), {"", "", "after"});
+    if (swatch) head.emplace_back("");
+    head.insert(head.end(), {"", "bytes", "contrast", "looks like now"});
+    rows.push_back(head);
+    for (const pv_change& c : p.changes) {
+      std::vector<std::string> row{value_text(c.before)};
+      if (swatch) row.push_back(pv_swatch(c.before, true));
+      row.insert(row.end(), {spec_cell(c.before), "->", value_text(c.after)});
+      if (swatch) row.push_back(pv_swatch(c.after, true));
+      row.insert(row.end(), {spec_cell(c.after), std::to_string(c.bytes), pv_contrast_text(c.after), pv_looks(c.after)});
+      rows.push_back(row);
+    }
+    std::vector<bool> right(rows.front().size(), false);
+    right[right.size() - 3] = true;
+    out += table(rows, right, format, "  ");
+  }
+  if (p.location_bytes > 0) {
+    out += "and " + plural(p.location_bytes, "byte", "bytes") +
+           " of control bytes 181 and 182, which keep the place of each changed panel's first attribute record\n";
+  }
+  if (p.other_bytes > 0) out += "and " + plural(p.other_bytes, "other byte", "other bytes") + "\n";
+
+  out += "\nbytes that change, by panel:\n";
+  rows.clear();
+  for (const pv_panel& pn : f.panels) {
+    const auto it = p.per_panel.find(pn.name);
+    std::string why;
+    if (!pn.recoloured) why = "kind " + kind_text(pn.kind) + ", left alone";
+    rows.push_back({pv_name_text(pn.name), std::to_string(it == p.per_panel.end() ? 0 : it->second), why});
+  }
+  if (p.unowned_bytes != 0) rows.push_back({"(other records)", std::to_string(p.unowned_bytes), ""});
+  rows.push_back({"total", std::to_string(p.total), ""});
+  out += table(rows, {false, true, false}, format, "  ");
+  out += legibility_note(f, p);
+  return out;
+}

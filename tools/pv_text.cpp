@@ -1,0 +1,125 @@
+// The text of what vxpanel check, list, palette and preview print: aligned
+// or tab-separated tables, counted words, and the notes on what the walk
+// leaves out.
+#include <algorithm>
+
+#include "tools/pv_file.h"
+
+namespace {
+
+// Characters a terminal shows: escape sequences ("ESC [ ... letter") take no room.
+std::size_t visible_width(const std::string& s) {
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      i += 2;
+      while (i < s.size() && !(s[i] >= '@' && s[i] <= '~')) ++i;
+      continue;
+    }
+    // UTF-8 continuation bytes take no room of their own.
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++w;
+  }
+  return w;
+}
+
+}  // namespace
+
+namespace pv {
+
+std::string hex2(std::uint8_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[v >> 4], kDigits[v & 0x0F]};
+}
+
+std::string value_text(std::uint8_t v) { return "0x" + hex2(v); }
+
+std::string table(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& right, int format,
+                  const std::string& indent) {
+  std::string out;
+  if (format == kFormatTsv) {
+    for (const auto& row : rows) {
+      for (std::size_t i = 0; i < row.size(); ++i) out += (i == 0 ? "" : "\t") + row[i];
+      out += '\n';
+    }
+    return out;
+  }
+  std::vector<std::size_t> width;
+  for (const auto& row : rows) {
+    if (width.size() < row.size()) width.resize(row.size(), 0);
+    for (std::size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], visible_width(row[i]));
+  }
+  for (const auto& row : rows) {
+    std::string line = indent;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::size_t pad = width[i] - visible_width(row[i]);
+      const bool r = i < right.size() && right[i];
+      if (i > 0) line += "  ";
+      if (r) line += std::string(pad, ' ');
+      line += row[i];
+      if (!r && i + 1 < row.size()) line += std::string(pad, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + '\n';
+  }
+  return out;
+}
+
+std::string plural(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string s;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) s += i + 1 == items.size() ? " and " : ", ";
+    s += items[i];
+  }
+  return s;
+}
+
+std::string kind_text(std::uint8_t k) {
+  if (k == 0) return "-";
+  if (k > ' ' && k < 0x7F) return std::string(1, static_cast<char>(k));
+  return "\\x" + hex2(k);
+}
+
+std::string walk_notes(const pv_file& f, bool with_groups) {
+  std::string s;
+  if (!f.has_start) {
+    s += "note: there is no start record (key \"ii\" and four zero bytes): vxcustom finds no panel in this file\n";
+  }
+  std::vector<std::string> skipped;
+  for (const pv_panel& p : f.panels) {
+    if (!p.walk_stops.empty()) {
+      s += "note: vxcustom stops at panel " + pv_name_text(p.name) + " (\"" + p.walk_stops +
+           "\"): one of its records is stored in a form the command cannot read\n";
+    } else if (!p.recoloured) {
+      skipped.push_back(pv_name_text(p.name) + " (kind " + kind_text(p.kind) + ")");
+    }
+    if (p.recoloured && !p.scroll_flag && p.scroll_records > 0) {
+      s += "note: " + pv_name_text(p.name) + ": control byte 9 is not 0xff, so vxcustom does not read its " +
+           plural(p.scroll_records, "scrollbar record", "scrollbar records") + "\n";
+    }
+    if (with_groups && !p.groups_beyond.empty()) {
+      std::vector<std::string> g;
+      for (const int n : p.groups_beyond) g.push_back(std::to_string(n));
+      s += "note: " + pv_name_text(p.name) + ": group " + (g.size() == 1 ? "record " : "records ") + joined(g) +
+           (g.size() == 1 ? " comes" : " come") + " after group " + std::to_string(first_group() + p.groups) +
+           ", which is missing or not a table record of width 54; vxcustom does not reach them\n";
+    }
+  }
+  if (!skipped.empty()) s += "note: vxcustom leaves " + joined(skipped) + " alone: it recolours kinds p and s\n";
+  return s;
+}
+
+std::vector<std::vector<std::string>> with_file_column(const pv_file& f, std::vector<std::vector<std::string>> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert(rows[i].begin(), i == 0 ? "file" : f.path);
+  return rows;
+}
+
+std::string ratio_number(std::uint8_t attr) {
+  std::string r = pv_ratio_text(pv_contrast(attr));
+  return r.substr(0, r.size() - 2);
+}
+
+}  // namespace pv
