@@ -55,6 +55,7 @@
 
 #include "blockcache/bc.h"
 #include "common/ut.h"
+#include "recmgr/pf.h"
 
 inline constexpr std::uint8_t kIndexType = 'I';
 inline constexpr std::uint8_t kDataType = 'T';
@@ -83,8 +84,8 @@ inline constexpr std::int16_t kMaxStored = 2037;  // largest stored form an empt
 inline constexpr std::int16_t kRunSize = 4;       // bytes of one run descriptor
 inline constexpr std::int16_t kMinRun = 5;        // shortest stretch packed as a run
 inline constexpr std::int16_t kMaxRun = 255;      // longest run, and most runs in one packed form
-inline constexpr char kModePacked = 'c';
-inline constexpr char kModeTable = 'r';
+inline constexpr char kModePacked = kPfFormPacked;  // storage mode letters: the forms they store
+inline constexpr char kModeTable = kPfFormTable;
 
 // Derived offsets, from the block size handed out by bc_buffer.
 constexpr std::int16_t full_index_fill(std::int16_t size) { return static_cast<std::int16_t>(size - kEntrySize); }

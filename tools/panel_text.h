@@ -38,7 +38,8 @@
 #include <vector>
 
 #include "blockcache/bc.h"
-#include "recmgr/pf_format.h"
+#include "recmgr/pf.h"
+#include "recmgr/pf_format.h"  // format bounds only: kMaxRecord, kMaxStored, kMaxEntries
 
 // ---- Result codes ----
 inline constexpr std::int16_t kPtOk = 0;
@@ -47,10 +48,11 @@ inline constexpr std::int16_t kPtDamaged = -2;      // the panel file cannot be 
 inline constexpr std::int16_t kPtCannotOpen = -3;   // a file could not be opened or created
 inline constexpr std::int16_t kPtBuildFailed = -4;  // the record manager refused a record or the write
 
-// Storage forms, as the record manager's storage mode letters.
-inline constexpr char kPtPacked = 'c';
-inline constexpr char kPtPlain = 'p';
-inline constexpr char kPtTable = 'r';
+// Storage forms, as the record manager tells them (pf_shape) and takes them
+// as storage mode letters (pf_add).
+inline constexpr char kPtPacked = kPfFormPacked;
+inline constexpr char kPtPlain = kPfFormPlain;
+inline constexpr char kPtTable = kPfFormTable;
 
 using pt_key = std::array<std::uint8_t, 6>;
 
