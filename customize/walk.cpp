@@ -13,11 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "blockcache/bc.h"
 #include "customize/attr.h"
 #include "customize/panel_layout.h"
 #include "recmgr/pf.h"
-#include "recmgr/pf_format.h"
 
 namespace {
 
@@ -25,12 +23,12 @@ using namespace panel;
 
 
 using Name = std::array<std::uint8_t, kPanelNameLength>;
-using Key = std::array<std::uint8_t, kKeySize>;
+using Key = std::array<std::uint8_t, kPfKeySize>;
 
 // One record read whole: room for the largest record, and the length it was
 // read with. Every byte access is checked against that length.
 struct RecordArea {
-  std::array<std::uint8_t, kMaxRecord> bytes{};
+  std::array<std::uint8_t, kPfMaxRecord> bytes{};
   std::int16_t len = 0;
   std::int16_t used = 0;  // bytes past it are all 0
 
@@ -42,7 +40,7 @@ struct RecordArea {
   std::int16_t read(std::int16_t handle, const Key& key) {
     len = 0;
     const std::int16_t r = pf_read(handle, bytes.data(), &len, key.data());
-    if (r != kPfOk || len < 0 || len > kMaxRecord) {
+    if (r != kPfOk || len < 0 || len > kPfMaxRecord) {
       bytes.fill(0);
       len = 0;
       used = 0;
@@ -68,17 +66,13 @@ RecordArea g_scroll;
 
 void say(const char* line) { std::puts(line); }
 
-Key name_key(const std::uint8_t* name, std::uint8_t b4, std::uint8_t b5) {
-  return {name[0], name[1], name[2], name[3], b4, b5};
-}
-
 // The list from the index keys that follow "ii" + four zero bytes, up to the
 // first key that does not begin with "ii", the end of the index, or a name
 // whose first byte is 0 (which ends the list as an empty entry would).
 void build_panel_list(std::int16_t handle) {
   g_panels.clear();
   g_list_failed = false;
-  Key key{kIndexTag, kIndexTag, 0, 0, 0, 0};
+  Key key = kStartKey;
   std::int16_t ibuf = -1;
   std::int16_t offset = -1;
   for (;;) {
@@ -148,10 +142,10 @@ AttrMap attr_map(const RuleTable& rules) {
 // one was written. Returns 0, or kPanelFailed after printing a message.
 std::int16_t recolour_attr_records(std::int16_t handle, const std::uint8_t* name, const AttrMap& map,
                                    bool* changed) {
-  static std::array<std::uint8_t, kMaxRecord + 1> packed;
+  static std::array<std::uint8_t, kPfMaxRecord + 1> packed;
   std::uint8_t s = kFirstAttrLetter;
   do {
-    const Key key = name_key(name, kAttrTag, s);
+    const Key key = attr_key(name, s);
     std::int16_t plen = 0;
     std::int16_t len = 0;
     std::int16_t matched = 0;
@@ -182,7 +176,7 @@ std::int16_t walk_run(std::int16_t handle, const std::uint8_t* name, std::uint8_
                       RecordArea& area, const char* read_msg, Each each) {
   std::uint8_t s = first;
   do {
-    const Key key = name_key(name, tag, s);
+    const Key key = panel_key(name, tag, s);
     const std::int16_t r = area.read(handle, key);
     if (r == kPfNotThere) return 0;
     if (r != kPfOk) {
@@ -193,17 +187,6 @@ std::int16_t walk_run(std::int16_t handle, const std::uint8_t* name, std::uint8_
     ++s;
   } while (s != first);
   return 0;
-}
-
-// The buffer holding block `block` of the file, so that a change made through
-// pf_access's address can be marked for writing; nullptr when the block is
-// not in one.
-bc_buf* buffer_of(std::int16_t handle, std::int16_t block, std::int16_t* size) {
-  const std::int16_t n = bc_lookup(handle, block);
-  bc_buf* b = nullptr;
-  if (n < 0 || bc_buffer(n, &b, size) != 0) return nullptr;
-  if (b->h.owner != handle || b->h.block_no != block) return nullptr;
-  return b;
 }
 
 }  // namespace
@@ -222,7 +205,7 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
                                    const char* const* argv) {
   std::int16_t result = 1;
   const RuleTable& rules = rule_table(argc, argv);
-  Key key = name_key(name, 0, 0);
+  Key key = panel_key(name, 0, 0);
   pf_request req{};
   req.handle = handle;
   req.mode = 'a';
@@ -231,19 +214,15 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
   req.id = 0;
   req.pin = 'n';
 
-  bc_buf* b0 = nullptr;
-  std::int16_t size = 0;
-  if (bc_buffer(0, &b0, &size) != 0) return 0;
-  const std::int16_t group_size = static_cast<std::int16_t>((size / 2) / kFieldWidth);
+  const std::int16_t group_size = static_cast<std::int16_t>((pf_block_size() / 2) / kFieldWidth);
   if (group_size <= 0) return 0;
 
   for (std::int32_t f = kFirstField; f < kFieldLimit; f += group_size) {
-    put_le16(&key[4], static_cast<std::int16_t>(f));
+    // The group that holds field f, found from its id, names the record.
+    put_le16(&key[kOffKeyTail], static_cast<std::int16_t>(f));
     std::int16_t group = 0;
     pf_group(key.data(), kFieldWidth, &group);
-    const auto g = static_cast<std::uint16_t>(group);
-    key[4] = static_cast<std::uint8_t>(g >> 8);
-    key[5] = static_cast<std::uint8_t>(g & 0xFF);
+    key = group_key(name, static_cast<std::uint16_t>(group));
 
     std::int16_t block = -1;
     std::int16_t slot = -1;
@@ -257,27 +236,27 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
     if (pf_access(&req) != kPfOk || req.data == nullptr) return pf_ioerror(handle) != 0 ? kFieldReadError : 0;
 
     // The record starts kTableHead bytes before the address given (its length
-    // word, count byte and width byte); all of it must lie in the block.
-    std::int16_t bsize = 0;
-    bc_buf* buf = buffer_of(handle, block, &bsize);
-    if (buf == nullptr || req.room < 0) return 0;
-    const auto at = reinterpret_cast<std::uintptr_t>(req.data);
-    const auto start = reinterpret_cast<std::uintptr_t>(buf->data);
-    if (at < start + kTableHead || at + static_cast<std::uintptr_t>(req.room) > start + bsize) return 0;
+    // word, count byte and width byte), inside the block; room ends at the
+    // record's end.
+    if (req.room < 0) return 0;
     const std::uint8_t* rec = req.data - kTableHead;
     if (get_le16(rec) != 0 || rec[kTableWidth] != kFieldWidth) return 0;
     const std::int32_t n = rec[kTableCount];
     if (n * kFieldEntry > req.room) return 0;
 
+    bool marked = false;
     for (std::int32_t e = 0; e < n; ++e) {
       std::uint8_t* d = req.data + kEntryIdSize + kFieldEntry * e;
       if (d[kOffEntryKind] != kEntryKindAttrA && d[kOffEntryKind] != kEntryKindAttrB) continue;
       if (d[kOffEntryAttr] == kAttrUnset) continue;
-      // Marked changed, so that the panel's flush writes the block.
-      if (recolour_byte(rules, &d[kOffEntryAttr])) {
-        buf->h.dirty = kYes;
-        result = 0;
-      }
+      std::uint8_t attr = d[kOffEntryAttr];
+      if (!recolour_byte(rules, &attr)) continue;
+      // Marked changed before the first change, so that the panel's flush
+      // writes the block; a block no buffer holds ends the walk unchanged.
+      if (!marked && pf_mark_changed(handle, block) != kPfOk) return 0;
+      marked = true;
+      d[kOffEntryAttr] = attr;
+      result = 0;
     }
   }
   return result;
@@ -285,8 +264,7 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
 
 std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* argv, const std::uint8_t* name) {
   // 1. Index record: its kind letter decides whether the panel is recoloured.
-  const Key index_key{kIndexTag, kIndexTag, name[0], name[1], name[2], name[3]};
-  if (g_index.read(handle, index_key) != kPfOk) {
+  if (g_index.read(handle, index_key(name)) != kPfOk) {
     say(kMsgIndex);
     return kPanelFailed;
   }
@@ -295,8 +273,8 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
   if (kind != kKindPanel && kind != kKindSubpanel) return 0;
 
   // 2. Control record.
-  const Key control_key = name_key(name, kControlTag, kControlTag);
-  if (g_control.read(handle, control_key) != kPfOk) {
+  const Key control = control_key(name);
+  if (g_control.read(handle, control) != kPfOk) {
     say(kMsgControl);
     return kPanelFailed;
   }
@@ -315,7 +293,7 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
   if (changed) {
     std::int16_t block = -1;
     std::int16_t slot = -1;
-    if (pf_locate(handle, &block, &slot, name_key(name, kAttrTag, kFirstAttrLetter).data()) != kPfOk) {
+    if (pf_locate(handle, &block, &slot, attr_key(name, kFirstAttrLetter).data()) != kPfOk) {
       say(kMsgRereadAttr);
       return kPanelFailed;
     }
@@ -367,7 +345,7 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
 
   // 10. Write back and flush once per changed panel.
   if (changed) {
-    if (g_control.write(handle, control_key) != kPfOk) {
+    if (g_control.write(handle, control) != kPfOk) {
       say(kMsgUpdateControl);
       return kPanelFailed;
     }

@@ -18,6 +18,10 @@
 
 #include "blockcache/bc.h"
 
+// ---- Sizes a caller needs ----
+inline constexpr std::int16_t kPfKeySize = 6;       // bytes of a key
+inline constexpr std::int16_t kPfMaxRecord = 2042;  // longest record (block size - 6): room for pf_read and pf_next
+
 // ---- Result codes ----
 inline constexpr std::int16_t kPfOk = 0;
 inline constexpr std::int16_t kPfNotThere = 1;
@@ -346,8 +350,18 @@ struct pf_request {
 // 0 done; 1 kind 'r' and no entry with that id; -1 block cannot be fetched;
 // kPfBadPacked / kPfDamaged for damage (packed record without dest included).
 // kPfNoDest for copy mode without dest. `room` is set on the whole-record
-// address path (bytes from data to the block's fill), 0 otherwise.
+// address path, 0 otherwise: there data is 4 bytes past the start of the
+// record (its length word and count word lie just before it, inside the
+// block), and data .. data + room ends where the next record begins or at the
+// block's fill. The address stays valid until the buffer is given to another
+// block (the next fetch that needs a victim) unless pin 'y' holds it.
 std::int16_t pf_access(pf_request* req);
+
+// Marks changed the buffer that holds block `block_no` of the file, so that
+// the next pf_flush writes it: for a change made through an address
+// pf_access handed out. 0, or kPfNotThere (nothing marked) when no buffer of
+// the file holds that block.
+std::int16_t pf_mark_changed(std::int16_t handle, std::int16_t block_no);
 
 // Sets the pin flag of every buffer pf_access pinned back to 'n' and empties
 // the pinned list. Returns 0.

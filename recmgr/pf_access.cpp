@@ -167,3 +167,11 @@ std::int16_t pf_group(const std::uint8_t* key, std::int16_t width, std::int16_t*
   *group = static_cast<std::int16_t>(get_le16(key + 4) / per_group);
   return kPfOk;
 }
+
+std::int16_t pf_mark_changed(std::int16_t handle, std::int16_t block_no) {
+  const std::int16_t n = bc_lookup(handle, block_no);
+  bc_header* h = n < 0 ? nullptr : buffer_header(n);
+  if (h == nullptr || h->owner != handle || h->block_no != block_no) return kPfNotThere;
+  h->dirty = kYes;
+  return kPfOk;
+}

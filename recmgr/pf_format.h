@@ -68,7 +68,7 @@ inline constexpr std::int16_t kOffPrev = 5;
 inline constexpr std::int16_t kOffNext = 7;
 inline constexpr std::int16_t kFirstEntry = 9;    // offset of entry 0; fill of an empty index block
 inline constexpr std::int16_t kEntrySize = 10;
-inline constexpr std::int16_t kKeySize = 6;
+inline constexpr std::int16_t kKeySize = kPfKeySize;
 inline constexpr std::int16_t kEntryBlock = 6;    // entry offset of the data block number
 inline constexpr std::int16_t kEntrySlot = 8;     // entry offset of the slot number
 inline constexpr std::int16_t kMaxEntries = 203;  // entries of a full index block
@@ -79,7 +79,7 @@ inline constexpr std::int16_t kFirstRecord = 3;   // offset of the first record;
 inline constexpr std::int16_t kFreeSlot = -1;
 
 // Records.
-inline constexpr std::int16_t kMaxRecord = 2042;  // largest record before packing (block size - 6)
+inline constexpr std::int16_t kMaxRecord = kPfMaxRecord;
 inline constexpr std::int16_t kMaxStored = 2037;  // largest stored form an empty data block takes
 inline constexpr std::int16_t kRunSize = 4;       // bytes of one run descriptor
 inline constexpr std::int16_t kMinRun = 5;        // shortest stretch packed as a run
