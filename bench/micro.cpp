@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "customize/attr.h"
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"  // the search is measured on its own
 #include "recmgr/pf_format.h"
 
 namespace {

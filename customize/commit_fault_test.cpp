@@ -20,9 +20,9 @@
 
 #include "blockcache/bc.h"
 #include "customize/driver.h"
-#include "customize/panel_fixture.h"
+#include "customize/testing/panel_fixture.h"
 #include "recmgr/pf.h"
-#include "recmgr/testkit.h"
+#include "recmgr/testing/testkit.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "recmgr/pf.h"
-#include "recmgr/testkit.h"
+#include "recmgr/testing/testkit.h"
 
 namespace {
 

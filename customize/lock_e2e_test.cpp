@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "customize/driver.h"
-#include "customize/panel_fixture.h"
+#include "customize/testing/panel_fixture.h"
 #include "recmgr/pf.h"
-#include "recmgr/testkit.h"
+#include "recmgr/testing/testkit.h"
 
 namespace {
 

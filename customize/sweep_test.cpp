@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "customize/damage_check.h"
+#include "customize/testing/damage_check.h"
 #include "customize/driver.h"
-#include "recmgr/pf.h"
-#include "recmgr/testkit.h"
+#include "recmgr/pf_internal.h"
+#include "recmgr/testing/testkit.h"
 
 namespace {
 

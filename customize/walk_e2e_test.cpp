@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "customize/panel_fixture.h"
+#include "customize/testing/panel_fixture.h"
 #include "recmgr/pf.h"
-#include "recmgr/testkit.h"
+#include "recmgr/testing/testkit.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "customize/damage_check.h"
+#include "customize/testing/damage_check.h"
 #include "customize/driver.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // The record manager: variable-length records of at most 2042 bytes under
 // 6-byte keys, in a panel file of 2048-byte blocks (layout in pf_format.h).
+// This header is what the utility and the tools use; the inner steps (the
+// index search, splits, gaps) are in pf_internal.h.
 //
 // Every operation returns a signed 16-bit result: 0 success, 1 "not there"
 // where the operation says so, negative a failure named below. Changed
@@ -87,6 +89,10 @@ inline constexpr std::int16_t kPfAbsent = -1;
 inline constexpr std::int16_t kPfResolveNoData = -1;
 // pf_access: the block cannot be brought into a buffer.
 inline constexpr std::int16_t kPfAccessNoBlock = -1;
+// pf_discard: the handle has no table entry.
+inline constexpr std::int16_t kPfDiscardNoEntry = -1;
+// pf_verify: the file cannot be read.
+inline constexpr std::int16_t kPfVerifyUnreadable = -1;
 // pf_shape: the block number is out of range, or the block cannot be fetched.
 inline constexpr std::int16_t kPfShapeNoBlock = -1;
 
@@ -116,14 +122,9 @@ std::int16_t pf_flush(std::int16_t handle);
 // kPfInterrupted, kPfCloseNoRemove.
 std::int16_t pf_close(std::int16_t* handle, char letter);
 
-// Buffers of a kind: 'f' free, 'u' in use (pinned or reserved), 't' all; 0 otherwise.
-std::int16_t pf_countbuf(char kind);
-
-// Sets `count` cleared buffers aside for `handle`. 0 or -27.
-std::int16_t pf_reserve(std::int16_t handle, std::int16_t count);
-
 // Gives an open file up without a commit: handle closed, its buffers cleared,
-// table entry and map slot freed. 0, or -1 when it has no table entry.
+// table entry and map slot freed. kPfOk, or kPfDiscardNoEntry when it has no
+// table entry (nothing is given up).
 std::int16_t pf_discard(std::int16_t handle);
 
 // Makes `path` a new, empty panel file: block 0 alone, an empty index with
@@ -165,29 +166,10 @@ int pf_ioerror(std::int16_t handle);
 void pf_catch_signals();
 int pf_interrupted();
 
-// True when the file was opened for update ('U').
-bool pf_is_update(std::int16_t handle);
-
-// True when, as opened, two entries of the file's index name the same record,
-// or one names a slot that holds no record (a damaged index); operations that
-// remove or place records then check each one.
-bool pf_shares_records(std::int16_t handle);
-
 // ---- Key index ----
 
 // 1 when a > b, -1 when a < b, 0 when equal (unsigned bytes, first most significant).
 std::int16_t pf_keycmp(const std::uint8_t* a, const std::uint8_t* b);
-
-// 0 found at (*bufno, *offset); -1 absent, the outputs give the insertion
-// point (possibly the fill of a full block); -1018 the index cannot be read
-// (outputs untouched); kPfDamaged for a damaged index block.
-std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno, std::int16_t* offset);
-
-// The data buffer and record offset of the entry at (ibuf, offset): 0, -1
-// when the data block cannot be fetched, kPfDamaged when the entry, block or
-// slot is out of bounds.
-std::int16_t pf_resolve(std::int16_t handle, std::int16_t ibuf, std::int16_t offset, std::int16_t* dbuf,
-                        std::int16_t* roffset);
 
 // ---- Packing ----
 
@@ -202,17 +184,21 @@ std::int16_t pf_unpack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t*
 
 // ---- Reading ----
 
-// Reads the record under `key` into dest (room for 2042 bytes); *len -1 asks
-// only whether the key exists. 0 read; 1 not found (or the index cannot be
-// read); -1015 data block unreadable; kPfUnpacked for a record stored
-// unpacked (nothing copied); kPfBadPacked / kPfDamaged for damage.
+// Reads the record under `key` into dest (room for kPfMaxRecord bytes); *len
+// -1 asks only whether the key exists. kPfOk read; kPfNotThere not found (or
+// the index cannot be read); kPfReadNoData data block unreadable; kPfUnpacked
+// for a record stored unpacked (nothing copied); kPfBadPacked / kPfDamaged
+// for damage.
 std::int16_t pf_read(std::int16_t handle, std::uint8_t* dest, std::int16_t* len, const std::uint8_t* key);
 
-// Steps to the next index entry in key order (see the walk state in the
-// implementation notes): 0 positioned, key copied, record read unless *len was
-// -1 (length 0 for an unpacked record); 1 no further entry (state untouched);
-// -50 no starting point; -1016 a linked index block cannot be fetched; -1017
-// data block unreadable; kPfBadPacked / kPfDamaged for damage.
+// Steps to the next index entry in key order, from the place (*ibuf,
+// *offset) the last call left; with *offset -1, from `key` (found by a
+// search; all zero bytes: the very first entry, no step past it): kPfOk
+// positioned, key copied, record read unless *len was -1 (length 0 for an
+// unpacked record); kPfNotThere no further entry (state untouched);
+// kPfNoStart no starting point; kPfNextNoIndex a linked index block cannot be
+// fetched; kPfNextNoData data block unreadable; kPfBadPacked / kPfDamaged for
+// damage.
 std::int16_t pf_next(std::int16_t handle, std::uint8_t* dest, std::int16_t* len, std::uint8_t* key,
                      std::int16_t* ibuf, std::int16_t* offset);
 
@@ -286,51 +272,31 @@ std::int16_t pf_shape(std::int16_t handle, std::int16_t block_no, std::int16_t s
 std::int16_t pf_writepacked(std::int16_t handle, const std::uint8_t* packed, std::int16_t plen, std::int16_t len,
                             const std::uint8_t* key);
 
-// pf_update with storage mode 'c'.
+// Replaces the record under `key`, stored packed: in place when the packed
+// form fits, else moved to a block with room. kPfOk; kPfNotThere when the key
+// is not there; kPfNoDataBuffer, kPfTooLong, kPfNoScratch, kPfDeleteFailed;
+// kPfMoveFailed when the record grew and could not be moved (it keeps its old
+// contents); kPfBadPacked / kPfDamaged for damage.
 std::int16_t pf_write(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key);
 
-// Replaces the record under `key`. 0; 1 key not there; -2, -33, -3, -5;
-// -1 the record grew, could not be moved and keeps its old contents; damage codes.
-std::int16_t pf_update(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
-                       char mode);
-
-// Adds delta to every used slot of the data block in buffer `bufno` whose
-// value is greater than `offset`. Returns 0.
-std::int16_t pf_shiftslots(std::int16_t bufno, std::int16_t offset, std::int16_t delta);
-
-// Adds a record under a new key. 0; -31, -32, -30, -33, -34, -35, -36, -3, -2,
-// -1011, -1012, -1, -1013, -1014; damage codes. Refusals for the block limit
-// and the stored size happen before anything changes.
+// Adds a record under a new key, stored in `mode` ('c' packed, 'r' table,
+// else plain). kPfOk; refused before anything changes: kPfZeroKey, kPfFFKey,
+// kPfKeyPresent, kPfTooLong, kPfNoBlockNumber, kPfStoredTooLong, kPfReadOnly,
+// kPfNoScratch, kPfNoDataBuffer, kPfAddNoBlock0, kPfAddNoDataBlock; from the
+// split of a full index block: kPfSplitNoBlock0, kPfSplitNoNext,
+// kPfSplitNoBuffer; kPfDamaged for damage.
 std::int16_t pf_add(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
                     char mode);
 
-// pf_add with storage mode 'c'.
-std::int16_t pf_insert(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key);
-
-// Removes the record under `key`. 0; -40 not there; -41 data block
-// unreadable; kPfDamaged when its size would run past the fill.
+// Removes the record under `key` and its index entry. kPfOk; kPfNoKey not
+// there; kPfDeleteNoBlock data block unreadable; kPfDamaged when its size
+// would run past the fill.
 std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key);
-
-// ---- Index block split and gaps ----
-
-std::int16_t pf_newindex(std::int16_t bufno, std::int16_t handle, std::int16_t block, std::uint8_t pin,
-                         std::int16_t prev);
-std::int16_t pf_opengap(std::int16_t bufno, std::int16_t offset, std::int16_t n);
-std::int16_t pf_closegap(std::int16_t bufno, std::int16_t offset, std::int16_t n);
-// 0, -1011, -1012, -1, -34 (the new block would need number 250).
-std::int16_t pf_splitindex(std::int16_t handle, std::int16_t bufno);
-
-// Inserts the index entry (key, block, slot) at entry offset `offset` of index
-// buffer `bufno`, a checked insertion point of a block with room for it: the
-// entries from there move up one, the fill grows, and the buffer is marked
-// changed and recorded in the file's block map.
-void pf_insert_entry(std::int16_t handle, std::int16_t bufno, std::int16_t offset, const std::uint8_t* key,
-                     std::int16_t block, std::int16_t slot);
 
 // ---- Access by location ----
 
-// 0 with the data block and slot of `key`; 1 not there or index unreadable;
-// kPfDamaged for a damaged index.
+// kPfOk with the data block and slot of `key`; kPfNotThere when it is not
+// there or the index cannot be read; kPfDamaged for a damaged index.
 std::int16_t pf_locate(std::int16_t handle, std::int16_t* block_no, std::int16_t* slot_no, const std::uint8_t* key);
 
 struct pf_request {
@@ -347,7 +313,8 @@ struct pf_request {
   std::int16_t room;    // out: bytes that may be reached through data (to the record's end)
 };
 
-// 0 done; 1 kind 'r' and no entry with that id; -1 block cannot be fetched;
+// kPfOk done; kPfNotThere kind 'r' and no entry with that id;
+// kPfAccessNoBlock block cannot be fetched;
 // kPfBadPacked / kPfDamaged for damage (packed record without dest included).
 // kPfNoDest for copy mode without dest. `room` is set on the whole-record
 // address path, 0 otherwise: there data is 4 bytes past the start of the
@@ -363,21 +330,16 @@ std::int16_t pf_access(pf_request* req);
 // the file holds that block.
 std::int16_t pf_mark_changed(std::int16_t handle, std::int16_t block_no);
 
-// Sets the pin flag of every buffer pf_access pinned back to 'n' and empties
-// the pinned list. Returns 0.
-std::int16_t pf_release();
-
-// Number of buffers in the pinned list.
-std::int16_t pf_pinned_count();
-
-// *group = id in key bytes 4-5 (low byte first) / ((block size / 2) / width). Returns 0.
+// *group = id in key bytes 4-5 (low byte first) / ((block size / 2) / width).
+// Returns kPfOk.
 std::int16_t pf_group(const std::uint8_t* key, std::int16_t width, std::int16_t* group);
 
 // ---- Integrity ----
 
 // Checks a whole panel file image; appends one sentence per problem found.
-// Returns 0 when sound, 1 when problems were found.
+// Returns kPfOk when sound, kPfNotThere (1) when problems were found.
 std::int16_t pf_verify_image(const std::uint8_t* bytes, std::size_t n, std::vector<std::string>* problems);
 
-// pf_verify_image on the file at `path`; -1 when it cannot be read.
+// pf_verify_image on the file at `path`, read as pf_load_image reads it;
+// kPfVerifyUnreadable when it cannot be read.
 std::int16_t pf_verify(const char* path, std::vector<std::string>* problems);

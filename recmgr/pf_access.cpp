@@ -8,7 +8,7 @@
 // all. Bytes changed through an address are not marked dirty here.
 #include <array>
 
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
 
 namespace {

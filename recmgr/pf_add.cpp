@@ -7,7 +7,7 @@
 // insertion block is split, the record goes into the first data block whose
 // block-table entry shows room (or a new one at the end of the file), and its
 // index entry is inserted at its sorted place.
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_chain.h"
 #include "recmgr/pf_format.h"
 #include "recmgr/pf_packed.h"

@@ -7,7 +7,7 @@
 // both blocks as they were. A record that shares bytes with a neighbour, or
 // that another key also names, is refused as damaged: removing it would take
 // bytes from the neighbour or the record from the other key.
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
 
 std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
 
 static std::int16_t pf_discard_buffers(std::int16_t handle);
@@ -330,7 +330,7 @@ static std::int16_t pf_discard_buffers(std::int16_t handle) {
   }
   std::string unused;
   std::int16_t hv = handle;
-  if (bc_filetab(&unused, &hv, "clr") != 0) return -1;
+  if (bc_filetab(&unused, &hv, "clr") != 0) return kPfDiscardNoEntry;
   bc_map(-2, handle, 0);
   return kPfOk;
 }

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_chain.h"
 #include "recmgr/pf_format.h"
 

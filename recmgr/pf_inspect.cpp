@@ -7,7 +7,7 @@
 // buffer or an endless walk.
 #include <array>
 
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
-#include "recmgr/testkit.h"
+#include "recmgr/testing/testkit.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "common/ut.h"
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
 #include "recmgr/pf_packed.h"
 

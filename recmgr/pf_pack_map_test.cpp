@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
 #include "recmgr/pf_packed.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/ut.h"
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
 
 namespace {

@@ -11,7 +11,7 @@
 // the first block that holds entries; a step never passes more blocks than a
 // file can have, and a step to a key that is not greater than the one left
 // is damage, so that a caller's walk always ends.
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // it. Keys therefore still ascend along the chain, and every index block of
 // an open file keeps the pin flag of the block it came from, so the whole
 // chain stays in the pool.
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_chain.h"
 #include "recmgr/pf_format.h"
 

@@ -439,6 +439,6 @@ std::int16_t pf_verify(const char* path, std::vector<std::string>* problems) {
   // Read under the shared lock, after an interrupted run is undone, so that a
   // run under way is never seen half done.
   std::vector<std::uint8_t> bytes;
-  if (pf_load_image(path, &bytes) != kPfOk) return -1;
+  if (pf_load_image(path, &bytes) != kPfOk) return kPfVerifyUnreadable;
   return pf_verify_image(bytes.data(), bytes.size(), problems);
 }

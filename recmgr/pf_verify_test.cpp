@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/ut.h"
-#include "recmgr/pf.h"
-#include "recmgr/testkit.h"
+#include "recmgr/pf_internal.h"
+#include "recmgr/testing/testkit.h"
 
 namespace {
 

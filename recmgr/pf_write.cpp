@@ -7,7 +7,7 @@
 // cannot complete they are put back under the same key and slot.
 #include <array>
 
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
 #include "recmgr/pf_packed.h"
 

@@ -18,7 +18,7 @@
 #include "common/ut.h"
 #include "recmgr/pf.h"
 #include "recmgr/pf_format.h"
-#include "recmgr/testkit.h"
+#include "recmgr/testing/testkit.h"
 #include "tools/panel_text.h"
 
 namespace {

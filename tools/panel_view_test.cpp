@@ -21,12 +21,12 @@
 
 #include "blockcache/bc.h"
 #include "common/ut.h"
-#include "customize/panel_fixture.h"
+#include "customize/testing/panel_fixture.h"
 #include "recmgr/pf.h"
-#include "recmgr/testkit.h"
+#include "recmgr/testing/testkit.h"
 #include "tools/panel_text.h"
 #include "tools/panel_view.h"
-#include "tools/testrun.h"
+#include "tools/testing/testrun.h"
 
 namespace {
 

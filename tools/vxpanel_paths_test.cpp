@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/ut.h"
-#include "recmgr/testkit.h"
-#include "tools/testrun.h"
+#include "recmgr/testing/testkit.h"
+#include "tools/testing/testrun.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "common/ut.h"
 #include "customize/panel_layout.h"
 #include "recmgr/pf.h"
-#include "recmgr/testkit.h"
+#include "recmgr/testing/testkit.h"
 
 namespace panelfix {
 

@@ -1,4 +1,4 @@
-#include "recmgr/testkit.h"
+#include "recmgr/testing/testkit.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 
 #include "blockcache/bc.h"
 #include "common/ut.h"
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "recmgr/testkit.h"
+#include "recmgr/testing/testkit.h"
 
 namespace toolrun {
 

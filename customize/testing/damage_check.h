@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "blockcache/bc.h"
-#include "recmgr/pf.h"
+#include "recmgr/pf_internal.h"
 
 namespace damage {
 
