@@ -180,11 +180,10 @@ Bytes group_record(Rng& rng, int group, long* attr_bytes) {
   int id = group * kFieldsPerGroup;
   for (int e = 0; e < n; ++e) {
     id += rng.between(0, 1);
-    const std::uint8_t lo = static_cast<std::uint8_t>(id & 0xFF);
-    const std::uint8_t hi = static_cast<std::uint8_t>(id >> 8);
+    std::uint8_t id_bytes[2];
+    put_le16(id_bytes, static_cast<std::int16_t>(id));
     ++id;
-    g.push_back(lo);
-    g.push_back(hi);
+    g.insert(g.end(), id_bytes, id_bytes + 2);
     Bytes d(static_cast<std::size_t>(kFieldWidth), 0x20);
     const char* label = "FIELD";
     for (int i = 0; label[i] != '\0'; ++i) d[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(label[i]);

@@ -86,8 +86,8 @@ std::int16_t pf_keycmp(const std::uint8_t* a, const std::uint8_t* b) {
     std::memcpy(&a4, a, sizeof a4);
     std::memcpy(&b4, b, sizeof b4);
     if (a4 != b4) return __builtin_bswap32(a4) < __builtin_bswap32(b4) ? -1 : 1;
-    const auto a2 = static_cast<std::uint16_t>(a[4] << 8 | a[5]);
-    const auto b2 = static_cast<std::uint16_t>(b[4] << 8 | b[5]);
+    const std::uint16_t a2 = get_be16(a + 4);
+    const std::uint16_t b2 = get_be16(b + 4);
     if (a2 != b2) return a2 < b2 ? -1 : 1;
     return 0;
   }

@@ -105,9 +105,9 @@ inline Bytes varied(std::size_t len, std::uint8_t seed = 1) {
 inline Bytes group_bytes(const Group& g) {
   Bytes out{static_cast<std::uint8_t>(g.entries.size()), g.width};
   for (const FieldEntry& e : g.entries) {
-    const auto id = static_cast<std::uint16_t>(e.id);
-    out.push_back(static_cast<std::uint8_t>(id & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(id >> 8));
+    std::uint8_t id[2];
+    put_le16(id, e.id);
+    out.insert(out.end(), id, id + 2);
     Bytes d(g.width, 0x11);
     if (g.width > kFieldAttr) {
       d[kFieldKind] = e.kind;
