@@ -26,6 +26,9 @@
 
 namespace {
 
+using testkit::ends_with;
+using testkit::journal_exists;
+
 using panelfix::Bytes;
 using panelfix::Panel;
 using panelfix::record;
@@ -58,11 +61,6 @@ Bytes make_fixture(const std::string& path, std::vector<std::string>* changed = 
   return testkit::read_bytes(path);
 }
 
-bool journal_exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path + "-journal", ec).type() != std::filesystem::file_type::not_found;
-}
-
 struct Outcome {
   int status;
   std::string out;
@@ -91,10 +89,6 @@ Bytes reopened(const std::string& path, std::vector<std::string>* notes = nullpt
   const std::vector<std::string> n = pf_take_notes();
   if (notes != nullptr) *notes = n;
   return bytes;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // ---- The fault hook ----

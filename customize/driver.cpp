@@ -36,12 +36,15 @@ void tell_notes() {
 // The exit status of a run stopped by a signal.
 int stopped_by_signal() { return kExitSignalBase + pf_interrupted(); }
 
+// The exit status of a failed run: a stop signal that came meanwhile wins.
+int failed() { return pf_interrupted() != 0 ? stopped_by_signal() : kExitFailed; }
+
 // Ends a run whose current panel failed (its message is printed): the panels
 // finished before it are committed, the failed one is not.
 int end_failed_run(std::int16_t* handle) {
   pf_close(handle, 'Y');  // a failed commit leaves the file as it was; the notes say so
   tell_notes();
-  return pf_interrupted() != 0 ? stopped_by_signal() : kExitFailed;
+  return failed();
 }
 
 // Standard output must have reached its destination for a run to succeed.
@@ -90,7 +93,7 @@ int run(int argc, const char* const* argv, int max_panels, int* panels) {
   if (pf_open(argv[1], 'N', 'U', &handle, -1) != 0) {
     say("Failed to open panel file");
     tell_notes();
-    return pf_interrupted() != 0 ? stopped_by_signal() : kExitFailed;
+    return failed();
   }
   tell_notes();  // an interrupted earlier run undone
 

@@ -17,6 +17,9 @@
 
 namespace {
 
+using testkit::ends_with;
+using testkit::journal_exists;
+
 using panelfix::Bytes;
 using panelfix::Panel;
 using panelfix::record;
@@ -65,10 +68,14 @@ Bytes applied(const Bytes& start, const std::vector<std::vector<std::string>>& r
   return testkit::read_bytes(path);
 }
 
-bool journal_exists(const std::string& path) { return std::filesystem::exists(path + "-journal"); }
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+// Starts commands `first` and `second` on `path` while a reader holds the
+// file, so that both wait for it and then race; gives their exit statuses
+// ("0 0" when both completed) after anything they wrote to standard error.
+std::string race(const std::string& path, const std::string& first, const std::string& second) {
+  const std::string script = "flock -s " + quoted(path) + " sleep 0.2 & sleep 0.05; " + first +
+                             " 2>&1 >/dev/null & a=$!; " + second +
+                             " 2>&1 >/dev/null & b=$!; wait $a; ra=$?; wait $b; rb=$?; echo $ra $rb";
+  return shell(script).out;
 }
 
 TEST(Locking, OverlappingRunsTakeTurnsAndGiveWhatTheyGiveOneAfterTheOther) {
@@ -80,13 +87,8 @@ TEST(Locking, OverlappingRunsTakeTurnsAndGiveWhatTheyGiveOneAfterTheOther) {
   for (int trial = 0; trial < 8; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     testkit::write_bytes(path, before);
-    // A reader holds the file while both start, so that both wait and then
-    // race for it.
-    const std::string script = "flock -s " + quoted(path) + " sleep 0.2 & sleep 0.05; " + command(path, kA) +
-                               " >/dev/null & a=$!; " + command(path, kB) +
-                               " 2>&1 & b=$!; wait $a; ra=$?; wait $b; rb=$?; echo $ra $rb";
-    const auto r = shell(script);
-    EXPECT_TRUE(ends_with(r.out, "0 0\n")) << r.out;
+    const std::string out = race(path, command(path, kA), command(path, kB));
+    EXPECT_TRUE(ends_with(out, "0 0\n")) << out;
     const Bytes after = testkit::read_bytes(path);
     EXPECT_TRUE(after == ab || after == ba);
     EXPECT_FALSE(journal_exists(path));
@@ -111,11 +113,8 @@ TEST(Locking, ARunRacingALoadOntoTheFileGivesOneOrderOrTheOther) {
   for (int trial = 0; trial < 6; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     testkit::write_bytes(path, before);
-    const std::string script = "flock -s " + quoted(path) + " sleep 0.2 & sleep 0.05; " + vxpanel + " load " +
-                               quoted(text) + " " + quoted(path) + " 2>&1 & a=$!; " + command(path, kA) +
-                               " >/dev/null 2>&1 & b=$!; wait $a; ra=$?; wait $b; rb=$?; echo $ra $rb";
-    const auto r = shell(script);
-    EXPECT_TRUE(ends_with(r.out, "0 0\n")) << r.out;
+    const std::string out = race(path, vxpanel + " load " + quoted(text) + " " + quoted(path), command(path, kA));
+    EXPECT_TRUE(ends_with(out, "0 0\n")) << out;
     const Bytes after = testkit::read_bytes(path);
     // Loaded, then recoloured; or recoloured, then replaced by the load.
     EXPECT_TRUE(after == loaded_then_run || after == loaded);

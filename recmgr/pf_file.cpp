@@ -250,6 +250,16 @@ std::int16_t register_and_load(const char* path, char mode, std::int16_t* handle
   return rc;
 }
 
+// The record manager's result for a store that could not be opened: too
+// long (from its size), or not opened at all.
+std::int16_t open_result(std::int16_t rc) { return rc == kStoreTooLong ? kPfTooManyBlocks : kPfCannotOpen; }
+
+// The store's bytes, copied out.
+void copy_image(std::int16_t handle, std::vector<std::uint8_t>* bytes) {
+  const std::uint8_t* p = bc_store_bytes(handle);
+  bytes->assign(p, p + bc_store_length(handle));
+}
+
 // The record manager's result for a failed commit.
 std::int16_t commit_result(std::int16_t rc) {
   if (rc == kStoreOk) return kPfOk;
@@ -344,7 +354,7 @@ std::int16_t pf_open(const char* path, char share, char mode, std::int16_t* hand
   const std::int16_t opened = bc_store_open(path, mode == 'U' ? kStoreUpdate : kStoreRead, handle);
   if (opened != kStoreOk) {
     *handle = -1;
-    return opened == kStoreTooLong ? kPfTooManyBlocks : kPfCannotOpen;
+    return open_result(opened);
   }
   return register_and_load(path, mode, handle, reserve);
 }
@@ -406,7 +416,7 @@ std::int16_t pf_create(const char* path) {
 std::int16_t pf_replace(const char* path, const std::vector<std::uint8_t>& bytes) {
   std::int16_t handle = -1;
   const std::int16_t opened = bc_store_open(path, kStoreCreate, &handle);
-  if (opened != kStoreOk) return opened == kStoreTooLong ? kPfTooManyBlocks : kPfCannotOpen;
+  if (opened != kStoreOk) return open_result(opened);
   bc_store_set_image(handle, bytes.data(), bytes.size());
   const std::int16_t committed = commit_result(bc_store_commit(handle));
   const std::int16_t closed = give_up(handle);
@@ -416,9 +426,8 @@ std::int16_t pf_replace(const char* path, const std::vector<std::uint8_t>& bytes
 std::int16_t pf_load_image(const char* path, std::vector<std::uint8_t>* bytes) {
   std::int16_t handle = -1;
   const std::int16_t opened = bc_store_open(path, kStoreRead, &handle);
-  if (opened != kStoreOk) return opened == kStoreTooLong ? kPfTooManyBlocks : kPfCannotOpen;
-  const std::uint8_t* p = bc_store_bytes(handle);
-  bytes->assign(p, p + bc_store_length(handle));
+  if (opened != kStoreOk) return open_result(opened);
+  copy_image(handle, bytes);
   give_up(handle);  // read-only: a failed close loses nothing, and leaves its note
   return kPfOk;
 }
@@ -443,8 +452,7 @@ std::int16_t pf_open_memory(const std::vector<std::uint8_t>& bytes, char mode, s
 
 std::int16_t pf_image(std::int16_t handle, std::vector<std::uint8_t>* bytes) {
   if (!bc_store_has(handle)) return kPfNotThere;
-  const std::uint8_t* p = bc_store_bytes(handle);
-  bytes->assign(p, p + bc_store_length(handle));
+  copy_image(handle, bytes);
   return kPfOk;
 }
 

@@ -163,6 +163,15 @@ bc_fault fail_reads(bc_io_step step, long /*seq*/) {
 FailImageReads::FailImageReads() { bc_set_fault_hook(fail_reads); }
 FailImageReads::~FailImageReads() { bc_set_fault_hook(nullptr); }
 
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool journal_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path + "-journal", ec).type() != std::filesystem::file_type::not_found;
+}
+
 std::int16_t word(const Block& b, int off) { return get_le16(&b[off]); }
 std::int16_t word(const std::uint8_t* p, int off) { return get_le16(p + off); }
 

@@ -85,6 +85,13 @@ struct FailImageReads {
   FailImageReads& operator=(const FailImageReads&) = delete;
 };
 
+// Whether s ends with tail.
+bool ends_with(const std::string& s, const std::string& tail);
+
+// Whether anything (a file, a link, a directory) lies under the name of the
+// rollback journal of the panel file at `path`.
+bool journal_exists(const std::string& path);
+
 // Little-endian word at offset of a block.
 std::int16_t word(const Block& b, int off);
 std::int16_t word(const std::uint8_t* p, int off);

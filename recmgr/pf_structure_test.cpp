@@ -20,21 +20,10 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Key k(int n) { return Key{'s', 'h', 'p', static_cast<std::uint8_t>(n), 0, 0}; }
 
-class Inspect : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bc_set_allocator(nullptr, nullptr);
-    bc_reset_pool();
-    pf_init();
-  }
-  void TearDown() override {
-    if (h_ >= 0) pf_close(&h_, 'Y');
-  }
-  void open(const std::vector<Block>& blocks) { ASSERT_EQ(testkit::open_blocks(blocks, &h_), kPfOk); }
-  std::int16_t h_ = -1;
-};
+// A file of the test's blocks, open for update (testkit::FileTest).
+class StructureView : public testkit::FileTest {};
 
-TEST_F(Inspect, ShapeTellsEachFormByItsLengthWordAndExtent) {
+TEST_F(StructureView, ShapeTellsEachFormByItsLengthWordAndExtent) {
   // Block 1: the records in slot order, each ending where the next begins.
   const Block data = testkit::data_block({
       testkit::stored_packed(testkit::literal(40)),
@@ -81,7 +70,7 @@ TEST_F(Inspect, ShapeTellsEachFormByItsLengthWordAndExtent) {
   EXPECT_EQ(Bytes(table.data + 8, table.data + 12), text("bbbb"));
 }
 
-TEST_F(Inspect, ShapeRefusesLocationsThatNameNoRecordAndLeavesTheShape) {
+TEST_F(StructureView, ShapeRefusesLocationsThatNameNoRecordAndLeavesTheShape) {
   std::vector<Block> f = testkit::index_chain({{{k(1), 1, 1}}}, 2);
   f.push_back(testkit::data_block({testkit::stored_plain(text("x"))}));
   open(f);
@@ -104,7 +93,7 @@ TEST_F(Inspect, ShapeRefusesLocationsThatNameNoRecordAndLeavesTheShape) {
   }
 }
 
-TEST_F(Inspect, IndexEntriesFollowTheChainThroughEmptyBlocks) {
+TEST_F(StructureView, IndexEntriesFollowTheChainThroughEmptyBlocks) {
   std::vector<Block> f = testkit::index_chain({{{k(1), 3, 1}, {k(2), 3, 2}}, {}, {{k(3), 3, 3}}}, 4);
   f.push_back(testkit::data_block({}));
   open(f);
@@ -120,7 +109,7 @@ TEST_F(Inspect, IndexEntriesFollowTheChainThroughEmptyBlocks) {
   }
 }
 
-TEST_F(Inspect, IndexEntriesStopAtADamagedLinkWithWhatWasWalked) {
+TEST_F(StructureView, IndexEntriesStopAtADamagedLinkWithWhatWasWalked) {
   struct Case {
     const char* what;
     std::int16_t next;  // block 1's next link
@@ -132,7 +121,6 @@ TEST_F(Inspect, IndexEntriesStopAtADamagedLinkWithWhatWasWalked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (h_ >= 0) pf_close(&h_, 'Y');
     std::vector<Block> f = testkit::index_chain({{{k(1), 2, 1}}, {{k(2), 2, 1}}}, 3);
     put_le16(f[1].data() + kOffNext, c.next);
     f.push_back(testkit::data_block({testkit::stored_plain(text("x"))}));
