@@ -48,8 +48,10 @@ now_us() { local t=${EPOCHREALTIME/./}; echo "${t#0}"; }
 median() { sort -n | awk '{a[NR]=$1} END {m=int((NR+1)/2); if (NR%2) print a[m]; else print int((a[m]+a[m+1])/2)}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 
-run_vx() {  # file: runs vxcustom on it, fails the benchmark on an error message
-  "$vxcustom" "$1" "${rules[@]}" >"$work/out.txt"
+# Checks the output of the run just made ($work/out.txt): fails the benchmark
+# on an error message. Kept apart from the run so that the timed part is
+# vxcustom alone, as cp and fsync_copy are timed alone.
+check_vx() {  # file
   if grep -q '^Error\|^Failed' "$work/out.txt"; then
     echo "vxcustom failed on $1:" >&2
     cat "$work/out.txt" >&2
@@ -70,7 +72,8 @@ time_file() {
     t0=$(now_us); cp "$orig" "$copy"; "$fsync_copy" "$copy"; t1=$(now_us)
     echo $((t1 - t0)) >>"$work/sync.t"
     rm -f "$copy"; cp "$orig" "$copy"; sync -f "$copy" 2>/dev/null || true
-    t1=$(now_us); run_vx "$copy"; t2=$(now_us)
+    t1=$(now_us); "$vxcustom" "$copy" "${rules[@]}" >"$work/out.txt"; t2=$(now_us)
+    check_vx "$copy"
     echo $((t2 - t1)) >>"$work/run.t"
   done
   t_cp=$(median <"$work/cp.t")
