@@ -267,8 +267,10 @@ std::int16_t pf_shape(std::int16_t handle, std::int16_t block_no, std::int16_t s
 // ---- Writing, adding, deleting ----
 
 // pf_write of the record of `len` bytes whose packed form (as pf_pack makes
-// it) is the `plen` bytes at packed: the same checks, buffers, moves and
-// results, without the record itself.
+// it) is the `plen` bytes at packed: the same checks, moves and results,
+// without the record itself. The packed bytes are stored from where they lie
+// (they must not change during the call), so no scratch buffer is taken and
+// kPfNoScratch does not come back.
 std::int16_t pf_writepacked(std::int16_t handle, const std::uint8_t* packed, std::int16_t plen, std::int16_t len,
                             const std::uint8_t* key);
 

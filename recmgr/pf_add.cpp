@@ -1,7 +1,8 @@
 // Adding a record under a new key.
 //
-// The record's stored form is built first in a pinned scratch buffer, so
-// that its size is known before anything changes: the refusals for a stored
+// The record's stored form is made first (in a pinned scratch buffer, unless
+// the caller hands in a packed form made ahead), so that its size is known
+// before anything changes: the refusals for a stored
 // form that fits no data block and for a file that would need a block number
 // past the tables are made while the file is still untouched. Then a full
 // insertion block is split, the record goes into the first data block whose
@@ -113,26 +114,39 @@ std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int1
   if (len < 0 || len > kMaxRecord) return kPfTooLong;
   if (!insertion_ok(ibuf, ioff)) return kPfDamaged;
 
-  const std::int16_t scratch = bc_victim(handle);
-  if (scratch < 0) return kPfNoScratch;
-  bc_header* sh = buffer_header(scratch);
-  sh->pin = kYes;
-  const BlockView sv = block_view(scratch);
-  // Every return from here on unpins the scratch buffer.
-  auto done = [sh](std::int16_t code) {
-    sh->pin = kNo;
-    return code;
-  };
-  if (len + 1 > sv.size) return done(kPfTooLong);  // room for the packed form
+  // The stored form: a packed form made ahead is taken where it lies (it
+  // stays unchanged through the call); otherwise it is built in a pinned
+  // scratch buffer.
+  const std::int16_t block_size = block_view(ibuf).size;
+  bc_header* sh = nullptr;
+  const std::uint8_t* stored = nullptr;
   std::int16_t s = len;
   if (mode == kModePacked && form != nullptr) {
-    ut_copy(form->len, form->bytes, sv.p);
+    if (len + 1 > block_size) return kPfTooLong;
+    stored = form->bytes;
     s = form->len;
-  } else if (mode == kModePacked) {
-    pf_pack(rec, sv.p, &s);
   } else {
-    ut_copy(len, rec, sv.p);
+    const std::int16_t scratch = bc_victim(handle);
+    if (scratch < 0) return kPfNoScratch;
+    sh = buffer_header(scratch);
+    sh->pin = kYes;
+    if (len + 1 > block_size) {  // room for the packed form
+      sh->pin = kNo;
+      return kPfTooLong;
+    }
+    std::uint8_t* sp = block_view(scratch).p;
+    if (mode == kModePacked) {
+      pf_pack(rec, sp, &s);
+    } else {
+      ut_copy(len, rec, sp);
+    }
+    stored = sp;
   }
+  // Every return from here on unpins the scratch buffer.
+  auto done = [sh](std::int16_t code) {
+    if (sh != nullptr) sh->pin = kNo;
+    return code;
+  };
   if (s > kMaxStored) return done(kPfStoredTooLong);
 
   // Work out every block the add needs before any is made.
@@ -140,7 +154,7 @@ std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int1
   const bool split = iv.fill() >= full_index_fill(iv.size);
   std::int16_t chosen = -1;
   std::int16_t first_free = -1;
-  choose_block(handle, sv.size, s, &chosen, &first_free);
+  choose_block(handle, block_size, s, &chosen, &first_free);
   const std::int32_t needed = (split ? 1 : 0) + (chosen < 0 ? 1 : 0);
   std::int16_t b0 = -1;
   if (needed > 0) {
@@ -190,8 +204,8 @@ std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int1
   if (pf_shares_records(handle) && slot_named(handle, block, slot, -1, -1)) return done(kPfDamaged);
   if (slot > slots) dv.set_word(slot_count_offset(dv.size), slot);
   dv.set_slot(slot, r);
-  ut_copy(s, sv.p, dv.p + r + 2);
-  sh->pin = kNo;
+  ut_copy(s, stored, dv.p + r + 2);
+  if (sh != nullptr) sh->pin = kNo;
   dv.set_word(r, mode == kModePacked ? s : 0);
   dv.set_word(kOffFill, static_cast<std::int16_t>(r + 2 + s));
   buffer_header(dbuf)->dirty = kYes;

@@ -29,7 +29,10 @@ void pf_packmap(const std::uint8_t* src, std::int32_t packed, const std::uint8_t
 
 // pf_update and pf_add with the packed form given: when `form` is not null
 // the record (rec may then be null) is not packed again and form's bytes are
-// stored instead; every check, buffer taken and result is as with the record.
+// stored from where they lie, so no scratch buffer is taken (kPfNoScratch
+// cannot come back). Those bytes must stay unchanged through the call: the
+// caller's memory, or a pinned buffer. Every other check and result is as
+// with the record.
 std::int16_t pf_update_form(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
                             char mode, const PackedForm* form);
 std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,

@@ -137,12 +137,17 @@ std::int16_t pf_update_form(std::int16_t handle, const std::uint8_t* rec, std::i
   if (!record_alone(dv, slot, r, d_old + 2)) return kPfDamaged;
   const std::int32_t room = std::int32_t{dv.size} - 2 * std::int32_t{dv.slot_count()} - dv.fill() - kUpdateReserve;
 
-  // The new data: packed into a pinned scratch buffer for mode 'c', the
-  // caller's bytes as they are otherwise.
+  // The new data: a packed form made ahead is taken where it lies (it stays
+  // unchanged through the call); otherwise the record is packed into a pinned
+  // scratch buffer for mode 'c', and other modes store the caller's bytes.
   const std::uint8_t* data = rec;
   std::int16_t d_new = len;
   bc_header* sh = nullptr;
-  if (mode == kModePacked) {
+  if (mode == kModePacked && form != nullptr) {
+    if (len + 1 > dv.size) return kPfTooLong;
+    data = form->bytes;
+    d_new = form->len;
+  } else if (mode == kModePacked) {
     const std::int16_t scratch = bc_victim(handle);
     if (scratch < 0) return kPfNoScratch;
     sh = buffer_header(scratch);
@@ -152,12 +157,7 @@ std::int16_t pf_update_form(std::int16_t handle, const std::uint8_t* rec, std::i
       sh->pin = kNo;
       return kPfTooLong;
     }
-    if (form != nullptr) {
-      ut_copy(form->len, form->bytes, sv.p);
-      d_new = form->len;
-    } else {
-      pf_pack(rec, sv.p, &d_new);
-    }
+    pf_pack(rec, sv.p, &d_new);
     data = sv.p;
   }
   auto done = [sh](std::int16_t code) {
@@ -167,8 +167,9 @@ std::int16_t pf_update_form(std::int16_t handle, const std::uint8_t* rec, std::i
 
   const std::int32_t delta = std::int32_t{d_new} - d_old;
   if (delta > room) {
-    // The scratch buffer stays pinned through the move, and the add takes
-    // the packed form from it instead of packing the record again.
+    // The packed form (the caller's, or in the scratch buffer, which stays
+    // pinned through the move) is what the add stores, without packing the
+    // record again.
     const PackedForm packed{data, d_new};
     return done(move_record(handle, rec, len, key, mode, dbuf, slot, r, d_new,
                             mode == kModePacked ? &packed : nullptr));
