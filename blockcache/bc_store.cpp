@@ -44,6 +44,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -108,6 +109,24 @@ struct Uninitialised : std::allocator<T> {
   }
 };
 using FileBytes = std::vector<std::uint8_t, Uninitialised<std::uint8_t>>;
+
+// Asks the kernel to map the pages under [p, p + n) in one call, before they
+// are filled: one call costs much less than a page fault for each page as a
+// read or copy first touches it. Only a hint: where it is not supported the
+// pages are simply faulted in as they are touched.
+void prefault(void* p, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  if (n == 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (page == 0 || page > (std::uintptr_t{1} << 30)) return;
+  const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 struct Store {
   bool used = false;
@@ -826,6 +845,7 @@ std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle) {
   }
   if (update) s->base.reserve(limit);  // so that a commit never moves it
   s->base.resize(static_cast<std::size_t>(st.st_size));
+  prefault(s->base.data(), s->base.size());
   int err = 0;
   if (!s->base.empty() && !read_all(fd, s->base.data(), s->base.size(), 0, &err)) {
     note(p, reason(err));
@@ -844,6 +864,7 @@ std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle) {
   // Room for the longest file up front: a run that adds a block then never
   // moves the image, which would hold two copies of it for a moment.
   if (update) s->image.reserve(limit);
+  if (s->image.capacity() >= s->base.size()) prefault(s->image.data(), s->base.size());
   s->image = s->base;
   *handle = s->handle;
   return kStoreOk;
