@@ -200,12 +200,16 @@ inline std::int32_t stored_data_size(const BlockView& v, std::int16_t r, char mo
 // only certain overlaps count). A record that overlaps a neighbour cannot be
 // resized, moved or removed without damaging that neighbour.
 inline bool record_alone(const BlockView& v, std::int16_t slot, std::int16_t r, std::int32_t stored) {
+  static_assert(kFreeSlot < kFirstRecord, "a free slot must fall below the record area");
   const std::int16_t sc = v.slot_count();
   for (std::int16_t s = 1; s <= sc; ++s) {
     const std::int16_t o = v.slot(s);
-    if (s == slot || o == kFreeSlot) continue;
-    if (o >= r && o < r + stored) return false;
-    if (o < kFirstRecord || o > r || !v.ok(o, 2)) continue;
+    if (o >= r) {
+      // A record from r on overlaps only by starting inside this one.
+      if (o < r + stored && s != slot && o != kFreeSlot) return false;
+      continue;
+    }
+    if (s == slot || o < kFirstRecord || !v.ok(o, 2)) continue;  // a free slot among them
     // The least the record at o can take: its length word and packed bytes,
     // or, unpacked, the smaller of the plain and the table layout.
     const std::int16_t len = v.word(o);
