@@ -135,21 +135,20 @@ AttrMap attr_map(const RuleTable& rules) {
 }
 
 // The attribute records N + "a" + letter, from letter "a" on up to the first
-// key that is not there: each is recoloured as its stored packed form is
-// read (pf_readmap) and, when a rule matched one of its bytes, the new packed
-// form is written back (pf_writepacked), with the same results as reading
-// the record whole, mapping every byte and writing it. *changed is set when
-// one was written. Returns 0, or kPanelFailed after printing a message.
+// key that is not there: each is recoloured in its stored packed form
+// (pf_mapwrite), which is written back when a rule matched one of its bytes,
+// with the same results as reading the record whole, mapping every byte and
+// writing it. *changed is set when one was written. Returns 0, or
+// kPanelFailed after printing a message.
 std::int16_t recolour_attr_records(std::int16_t handle, const std::uint8_t* name, const AttrMap& map,
                                    bool* changed) {
-  static std::array<std::uint8_t, kPfMaxRecord + 1> packed;
+  static std::array<std::uint8_t, kPfMaxRecord + 1> scratch;
   std::uint8_t s = kFirstAttrLetter;
   do {
     const Key key = attr_key(name, s);
-    std::int16_t plen = 0;
-    std::int16_t len = 0;
     std::int16_t matched = 0;
-    const std::int16_t r = pf_readmap(handle, key.data(), map.value, map.matched, packed.data(), &plen, &len, &matched);
+    std::int16_t written = kPfOk;
+    const std::int16_t r = pf_mapwrite(handle, key.data(), map.value, map.matched, scratch.data(), &matched, &written);
     if (r == kPfNotThere) return 0;
     if (r != kPfOk) {
       say(kMsgReadAttr);
@@ -157,7 +156,7 @@ std::int16_t recolour_attr_records(std::int16_t handle, const std::uint8_t* name
     }
     if (matched != 0) {
       *changed = true;
-      if (pf_writepacked(handle, packed.data(), plen, len, key.data()) != kPfOk) {
+      if (written != kPfOk) {
         say(kMsgUpdateAttr);
         return kPanelFailed;
       }

@@ -266,6 +266,16 @@ std::int16_t pf_shape(std::int16_t handle, std::int16_t block_no, std::int16_t s
 
 // ---- Writing, adding, deleting ----
 
+// Recolours the packed record under `key` without unpacking it: pf_readmap
+// (into `scratch`, room for 2043 bytes) and then, when a byte matched,
+// pf_writepacked of the form it gave, with the same results and changes as
+// those two calls, but one search and look-up for both. Returns what
+// pf_readmap returns; *matched as it gives it; *written is kPfOk, or, when a
+// byte matched, what pf_writepacked returns.
+std::int16_t pf_mapwrite(std::int16_t handle, const std::uint8_t* key, const std::uint8_t* map,
+                         const std::uint8_t* hit, std::uint8_t* scratch, std::int16_t* matched,
+                         std::int16_t* written);
+
 // pf_write of the record of `len` bytes whose packed form (as pf_pack makes
 // it) is the `plen` bytes at packed: the same checks, moves and results,
 // without the record itself. The packed bytes are stored from where they lie

@@ -112,27 +112,59 @@ void pf_packmap(const std::uint8_t* src, std::int32_t packed, const std::uint8_t
   *matched = any != 0 ? 1 : 0;
 }
 
-std::int16_t pf_readmap(std::int16_t handle, const std::uint8_t* key, const std::uint8_t* map,
-                        const std::uint8_t* hit, std::uint8_t* dest, std::int16_t* plen, std::int16_t* len,
-                        std::int16_t* matched) {
+namespace {
+
+// Where pf_readmap found the record: its index entry and its stored bytes.
+struct MappedAt {
   std::int16_t ibuf = -1;
   std::int16_t off = -1;
-  const std::int16_t found = pf_search(handle, key, &ibuf, &off);
+  std::int16_t dbuf = -1;
+  std::int16_t r = -1;
+};
+
+std::int16_t read_mapped(std::int16_t handle, const std::uint8_t* key, const std::uint8_t* map,
+                         const std::uint8_t* hit, std::uint8_t* dest, std::int16_t* plen, std::int16_t* len,
+                         std::int16_t* matched, MappedAt* at) {
+  const std::int16_t found = pf_search(handle, key, &at->ibuf, &at->off);
   if (found == kPfDamaged) return found;
   if (found != kPfOk) return kPfNotThere;
 
-  std::int16_t dbuf = -1;
-  std::int16_t r = -1;
-  const std::int16_t rc = pf_resolve(handle, ibuf, off, &dbuf, &r);
+  const std::int16_t rc = pf_resolve(handle, at->ibuf, at->off, &at->dbuf, &at->r);
   if (rc == kPfResolveNoData) return kPfReadNoData;
   if (rc != kPfOk) return rc;
-  const BlockView dv = block_view(dbuf);
-  const std::int16_t n = dv.word(r);
+  const BlockView dv = block_view(at->dbuf);
+  const std::int16_t n = dv.word(at->r);
   if (n == 0) return kPfUnpacked;
-  const std::int32_t size = pf_packed_size(dv.p + r + 2, n, kMaxRecord);
+  const std::int32_t size = pf_packed_size(dv.p + at->r + 2, n, kMaxRecord);
   if (size < 0) return kPfBadPacked;
-  pf_packmap(dv.p + r + 2, n, map, hit, dest, plen, matched);
+  pf_packmap(dv.p + at->r + 2, n, map, hit, dest, plen, matched);
   *len = static_cast<std::int16_t>(size);
+  return kPfOk;
+}
+
+}  // namespace
+
+std::int16_t pf_readmap(std::int16_t handle, const std::uint8_t* key, const std::uint8_t* map,
+                        const std::uint8_t* hit, std::uint8_t* dest, std::int16_t* plen, std::int16_t* len,
+                        std::int16_t* matched) {
+  MappedAt at;
+  return read_mapped(handle, key, map, hit, dest, plen, len, matched, &at);
+}
+
+std::int16_t pf_mapwrite(std::int16_t handle, const std::uint8_t* key, const std::uint8_t* map,
+                         const std::uint8_t* hit, std::uint8_t* scratch, std::int16_t* matched,
+                         std::int16_t* written) {
+  *written = kPfOk;
+  *matched = 0;
+  MappedAt at;
+  std::int16_t plen = 0;
+  std::int16_t len = 0;
+  const std::int16_t rc = read_mapped(handle, key, map, hit, scratch, &plen, &len, matched, &at);
+  if (rc != kPfOk || *matched == 0) return rc;
+  // Nothing has happened since the read, so the write's search and look-up
+  // would find the record where the read did: the write starts from there.
+  const PackedForm form{scratch, plen};
+  *written = pf_update_found(handle, nullptr, len, key, kModePacked, &form, at.ibuf, at.off, at.dbuf, at.r);
   return kPfOk;
 }
 

@@ -1,7 +1,9 @@
 // Mapping a packed form without unpacking it gives, byte for byte, what
 // packing the mapped record gives: over random records of every shape (long
 // runs, runs cut at 255, more than 255 stretches, literals that map into new
-// runs) and maps that join values, keep them or change every one.
+// runs) and maps that join values, keep them or change every one. Mapping a
+// stored record and writing it back in one step changes a file exactly as
+// the read and the write made one after the other.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,9 +11,11 @@
 #include <random>
 #include <vector>
 
+#include "recmgr/pf.h"
 #include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
 #include "recmgr/pf_packed.h"
+#include "recmgr/testing/testkit.h"
 
 namespace {
 
@@ -127,6 +131,100 @@ TEST(PackMap, SizeRefusesWhatUnpackRefuses) {
       EXPECT_EQ(size, len);
     }
   }
+}
+
+// A file of three data blocks of random records under keys "A0000", ...
+// (one in ten stored plain, the rest packed), each block filled until the
+// next record would not fit: the last one to within a few bytes of its slot
+// table, so that rewrites there find no room. *keys gets the keys in order.
+std::vector<testkit::Block> random_file(std::mt19937& rng, std::vector<testkit::Key>* keys) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::vector<testkit::Entry> entries;
+  std::vector<testkit::Block> data;
+  for (std::int16_t b = 1; b <= 3; ++b) {
+    std::vector<Bytes> stored;
+    int fill = kFirstRecord;
+    const int slack = b == 3 ? 0 : 60;
+    for (int tries = 0; tries < 40; ++tries) {
+      Bytes rec = random_record(rng);
+      if (rec.size() > 600) rec.resize(static_cast<std::size_t>(pick(0, 600)));
+      const Bytes one = pick(0, 9) == 0 ? testkit::stored_plain(rec) : testkit::stored_packed(rec);
+      const int slots = static_cast<int>(stored.size()) + 1;
+      if (fill + static_cast<int>(one.size()) + slack > testkit::kBlock - 2 - 2 * slots) continue;
+      stored.push_back(one);
+      fill += static_cast<int>(one.size());
+      const testkit::Key k = testkit::numbered("A", static_cast<int>(keys->size()));
+      keys->push_back(k);
+      entries.push_back({k, b, static_cast<std::int16_t>(stored.size())});
+    }
+    data.push_back(testkit::data_block(stored));
+  }
+  std::vector<testkit::Block> blocks = testkit::index_chain({entries}, 4);
+  blocks.insert(blocks.end(), data.begin(), data.end());
+  return blocks;
+}
+
+struct Outcome {
+  std::int16_t rc = 0;
+  std::int16_t matched = 0;
+  std::int16_t written = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+class MapWrite : public testkit::FileTest {};
+
+TEST_F(MapWrite, ChangesTheFileAsTheReadAndTheWriteDo) {
+  std::mt19937 rng(0x3b71);
+  int in_place = 0;
+  int moved = 0;
+  int unpacked = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<testkit::Key> keys;
+    const std::vector<testkit::Block> blocks = random_file(rng, &keys);
+    keys.push_back(testkit::numbered("A", 9999));  // not there
+    const Map m = random_map(rng);
+    std::array<std::uint8_t, kMaxRecord + 1> scratch{};
+
+    open(blocks);
+    std::vector<Outcome> fused;
+    for (const testkit::Key& k : keys) {
+      Outcome o;
+      o.rc = pf_mapwrite(h_, k.data(), m.value.data(), m.hit.data(), scratch.data(), &o.matched, &o.written);
+      fused.push_back(o);
+    }
+    ASSERT_EQ(pf_flush(h_), kPfOk);
+    const Bytes by_one = testkit::checkpoint(h_);
+
+    open(blocks);
+    std::vector<Outcome> apart;
+    for (const testkit::Key& k : keys) {
+      Outcome o;
+      std::int16_t plen = 0;
+      std::int16_t len = 0;
+      const auto before = where(k);
+      o.rc = pf_readmap(h_, k.data(), m.value.data(), m.hit.data(), scratch.data(), &plen, &len, &o.matched);
+      if (o.rc == kPfOk && o.matched != 0) {
+        o.written = pf_writepacked(h_, scratch.data(), plen, len, k.data());
+        if (where(k) != before) {
+          ++moved;
+        } else {
+          ++in_place;
+        }
+      }
+      if (o.rc == kPfUnpacked) ++unpacked;
+      apart.push_back(o);
+    }
+    ASSERT_EQ(pf_flush(h_), kPfOk);
+    const Bytes by_two = testkit::checkpoint(h_);
+
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(fused[i], apart[i]) << "round " << round << ", key " << i;
+    }
+    ASSERT_EQ(by_one, by_two) << "round " << round;
+  }
+  EXPECT_GT(in_place, 500);  // rewritten where they lie
+  EXPECT_GT(moved, 20);      // grown past the room of their block
+  EXPECT_GT(unpacked, 20);
 }
 
 }  // namespace

@@ -35,5 +35,12 @@ void pf_packmap(const std::uint8_t* src, std::int32_t packed, const std::uint8_t
 // with the record.
 std::int16_t pf_update_form(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
                             char mode, const PackedForm* form);
+// The part of pf_update_form after its search and look-up, for a caller that
+// has just made them itself: (ibuf, ioff) is the index entry pf_search gives
+// for key, and (dbuf, r) the record pf_resolve gives for it, with nothing
+// changed since. The same checks, changes and results as pf_update_form.
+std::int16_t pf_update_found(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                             char mode, const PackedForm* form, std::int16_t ibuf, std::int16_t ioff,
+                             std::int16_t dbuf, std::int16_t r);
 std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
                          char mode, const PackedForm* form);

@@ -126,6 +126,12 @@ std::int16_t pf_update_form(std::int16_t handle, const std::uint8_t* rec, std::i
   rc = pf_resolve(handle, ibuf, ioff, &dbuf, &r);
   if (rc == kPfDamaged) return rc;
   if (rc != kPfOk) return kPfNoDataBuffer;
+  return pf_update_found(handle, rec, len, key, mode, form, ibuf, ioff, dbuf, r);
+}
+
+std::int16_t pf_update_found(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                             char mode, const PackedForm* form, std::int16_t ibuf, std::int16_t ioff,
+                             std::int16_t dbuf, std::int16_t r) {
   if (len < 0 || len > kMaxRecord) return kPfTooLong;
 
   BlockView dv = block_view(dbuf);
