@@ -358,7 +358,14 @@ class Checksum {
       mix_all(carry_);
       have_ = 0;
     }
-    for (; n >= sizeof carry_; p += sizeof carry_, n -= sizeof carry_) mix_all(p);
+    // The lanes are held in locals through the bulk of the bytes: a byte
+    // pointer may point at the members, so the compiler would otherwise
+    // store them and load them again at every step.
+    std::array<std::uint64_t, kLanes> lane = lane_;
+    for (; n >= sizeof carry_; p += sizeof carry_, n -= sizeof carry_) {
+      for (std::size_t i = 0; i < kLanes; ++i) lane[i] = mixed(lane[i], get_le64(p + 8 * i));
+    }
+    lane_ = lane;
     std::memcpy(carry_, p, n);
     have_ = n;
   }
