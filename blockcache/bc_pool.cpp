@@ -328,6 +328,30 @@ std::int16_t bc_blockinfo(std::int16_t handle, std::int16_t block, std::uint8_t*
   return kBcOk;
 }
 
+void bc_first_room(std::int16_t handle, std::uint8_t type, std::int32_t limit, std::int16_t* found,
+                   std::int16_t* unknown) {
+  constexpr std::int16_t kFirst = 1;
+  *found = -1;
+  *unknown = kFirst;
+  if (!pool_ready()) return;
+  const std::int16_t slot = find_slot(handle);
+  if (slot < 0) return;
+  const std::uint8_t* e = table_entry(slot, kFirst);
+  for (std::int16_t b = kFirst; b < kMaxBlocks; ++b, e += kTableEntryBytes) {
+    if (e[kTableType] == 0) {
+      *unknown = b;
+      return;
+    }
+    if (e[kTableType] == type &&
+        2 * std::int32_t{get_le16(e + kTableSlotCount)} + std::int32_t{get_le16(e + kTableFill)} <= limit) {
+      *found = b;
+      *unknown = kMaxBlocks;
+      return;
+    }
+  }
+  *unknown = kMaxBlocks;
+}
+
 void bc_set_allocator(bc_alloc_fn alloc, bc_free_fn release) {
   if (alloc == nullptr || release == nullptr) {
     g_alloc = default_alloc;

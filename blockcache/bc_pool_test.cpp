@@ -426,4 +426,51 @@ TEST_F(BcPool, BlockInfoHasNothingOutsideTheRecordedBlocks) {
   EXPECT_EQ(fill, 70);
 }
 
+// The one-pass first fit finds what asking for each block's entry in turn
+// finds: over tables with index and data blocks, entries with negative
+// words, a gap that ends the pass, and limits on both sides of each entry.
+TEST_F(BcPool, FirstRoomFindsWhatTheEntriesOneByOneFind) {
+  pf_init();
+  struct Held {
+    std::int16_t block;
+    char type;
+    std::int16_t fill, slots;
+  };
+  const Held held[] = {{1, 'I', 9, 0},     {2, 'T', 2000, 20}, {3, 'T', 1500, 4},  {4, 'T', -5, 3},
+                       {5, 'T', 700, 300}, {6, 'T', 100, 1},   {8, 'T', 3, 0},     {9, 'I', 900, 0}};
+  std::int16_t n = 0;
+  for (const Held& h : held) {
+    if (h.type == 'T') {
+      data_block(n, h.fill, h.slots);
+    } else {
+      buf(n)->data[0] = 'I';
+    }
+    hold(n, 7, h.block, static_cast<std::uint8_t>(h.type));
+    ASSERT_EQ(bc_map(n, 7, h.block), kBcOk);
+    ++n;
+  }
+  auto one_by_one = [](std::int16_t handle, std::uint8_t type, std::int32_t limit) {
+    std::pair<std::int16_t, std::int16_t> r{-1, kMaxBlocks};
+    for (std::int16_t b = 1; b < kMaxBlocks; ++b) {
+      std::uint8_t t = 0;
+      std::int16_t slots = 0;
+      std::int16_t fill = 0;
+      if (bc_blockinfo(handle, b, &t, &slots, &fill) != 0) return std::pair<std::int16_t, std::int16_t>{-1, b};
+      if (t == type && 2 * std::int32_t{slots} + fill <= limit) return std::pair<std::int16_t, std::int16_t>{b, kMaxBlocks};
+    }
+    return r;
+  };
+  for (const std::int16_t handle : {7, 3}) {  // 3 owns no map slot
+    for (const std::uint8_t type : {std::uint8_t{'T'}, std::uint8_t{'I'}}) {
+      for (std::int32_t limit = -20; limit <= 2100; limit += 1) {
+        std::int16_t found = -9;
+        std::int16_t unknown = -9;
+        bc_first_room(handle, type, limit, &found, &unknown);
+        ASSERT_EQ(std::make_pair(found, unknown), one_by_one(handle, type, limit))
+            << "handle " << handle << ", type " << type << ", limit " << limit;
+      }
+    }
+  }
+}
+
 }  // namespace

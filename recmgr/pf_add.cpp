@@ -27,24 +27,12 @@ bool has_room(std::int16_t size, std::int16_t slots, std::int16_t fill, std::int
 
 // First fit from the block table: the first data block after block 0 with
 // room for s bytes (*chosen), or *chosen = -1 and *first_free the first block
-// number the table knows nothing about (where a new block would go).
+// number the table knows nothing about (where a new block would go). The
+// room test is has_room's, as 2 * slots + fill <= size - 2 - kAddOverhead - s.
 void choose_block(std::int16_t handle, std::int16_t size, std::int16_t s, std::int16_t* chosen,
                   std::int16_t* first_free) {
-  *chosen = -1;
-  *first_free = kMaxBlocks;
-  for (std::int16_t b = 1; b < kMaxBlocks; ++b) {
-    std::uint8_t type = 0;
-    std::int16_t slots = 0;
-    std::int16_t fill = 0;
-    if (bc_blockinfo(handle, b, &type, &slots, &fill) != 0) {
-      *first_free = b;
-      return;
-    }
-    if (type == kDataType && has_room(size, slots, fill, s)) {
-      *chosen = b;
-      return;
-    }
-  }
+  const std::int32_t limit = std::int32_t{size} - 2 - kAddOverhead - s;
+  bc_first_room(handle, kDataType, limit, chosen, first_free);
 }
 
 // The insertion point (ibuf, ioff) checked: an entry offset of a sound index
