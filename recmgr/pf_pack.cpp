@@ -47,6 +47,37 @@ std::int32_t stretch_end(const std::uint8_t* src, std::int32_t start, std::int32
   return j;
 }
 
+// The first offset from `from` (a stretch start) at which kMinRun equal
+// bytes begin, found eight bytes at a time; where the bytes left are too few
+// for a whole step, an offset up to which none begins. Every stretch that
+// starts between `from` and the offset is shorter than kMinRun, so it stays
+// literal, and where one begins at the offset it is a whole stretch: one
+// begun earlier would have been found first. On a big-endian host it
+// returns `from`.
+std::int32_t next_run_start(const std::uint8_t* src, std::int32_t from, std::int32_t n) {
+  static_assert(kMinRun == 5, "the step below finds five equal bytes");
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    std::int32_t j = from;
+    while (j + 9 <= n) {
+      std::uint64_t w;
+      std::uint64_t next;
+      std::memcpy(&w, src + j, sizeof w);
+      std::memcpy(&next, src + j + 1, sizeof next);
+      // Byte k of `same` has its top bit set when bytes j+k and j+k+1 are
+      // equal; four in a row from byte k are five equal bytes from j+k
+      // (k <= 4, so every start j .. j+4 is looked at once).
+      const std::uint64_t e = w ^ next;
+      const std::uint64_t same = ~(((e & kLow7) + kLow7) | e | kLow7);
+      const std::uint64_t five = same & (same >> 8) & (same >> 16) & (same >> 24);
+      if (five != 0) return j + std::countr_zero(five) / 8;
+      j += 5;
+    }
+    return j;
+  }
+  return from;
+}
+
 }  // namespace
 
 std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* len) {
@@ -57,8 +88,9 @@ std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* l
   // those of kMinRun or more bytes, as long as the run count has room.
   std::int32_t runs = 0;
   std::int32_t i = 1;
-  while (i < n) {
-    const std::int32_t start = i - 1;
+  while (i < n && runs < kMaxRun) {
+    // Stretches too short to be runs are passed over a word at a time.
+    const std::int32_t start = next_run_start(src, i - 1, n);
     i = stretch_end(src, start, n < start + kMaxRun ? n : start + kMaxRun);
     const std::int32_t stretch = i - start;
     if (stretch >= kMinRun && runs < kMaxRun) {

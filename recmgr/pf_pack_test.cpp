@@ -261,4 +261,51 @@ TEST(PfPack, RandomRecordsRoundTripExactly) {
   EXPECT_GT(over255, 50);  // the property was exercised past the run limit
 }
 
+// The packed form written out the plain way: every stretch of equal bytes
+// (cut at kMaxRun from its start) taken in turn, the first kMaxRun of at
+// least kMinRun bytes described as runs, every other byte literal.
+Bytes plain_pack(const Bytes& rec) {
+  Bytes descriptors;
+  Bytes literals;
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < rec.size();) {
+    std::size_t j = i + 1;
+    while (j < rec.size() && j - i < kMaxRun && rec[j] == rec[i]) ++j;
+    if (j - i >= kMinRun && runs < kMaxRun) {
+      const Bytes d = run(rec[i], static_cast<std::uint8_t>(j - i), static_cast<std::int16_t>(i));
+      descriptors.insert(descriptors.end(), d.begin(), d.end());
+      ++runs;
+    } else {
+      literals.insert(literals.end(), rec.begin() + static_cast<std::ptrdiff_t>(i),
+                      rec.begin() + static_cast<std::ptrdiff_t>(j));
+    }
+    i = j;
+  }
+  return cat({{static_cast<std::uint8_t>(runs)}, descriptors, literals});
+}
+
+// Records of pieces of equal bytes 1 to 9 long (and now and then a long
+// one), so that stretches of four, five and six bytes begin at every offset
+// of a word: the packer finds exactly the stretches the plain way finds.
+TEST(PfPack, FindsTheStretchesThePlainWayFinds) {
+  std::mt19937 rng(0x51ab);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  int runs_past_limit = 0;
+  for (int iter = 0; iter < 4000; ++iter) {
+    Bytes rec;
+    const bool many = iter % 4 == 0;  // mostly pieces of 5 and 6: more than kMaxRun runs
+    const int len = many ? kMaxRecord : pick(0, kMaxRecord);
+    std::uint8_t v = 0;
+    while (static_cast<int>(rec.size()) < len) {
+      v = static_cast<std::uint8_t>(v + pick(1, 3));  // a new value: pieces stay apart
+      const int n = many ? pick(4, 6) : pick(0, 40) == 0 ? pick(200, 600) : pick(1, 9);
+      for (int k = 0; k < n && static_cast<int>(rec.size()) < len; ++k) rec.push_back(v);
+    }
+    const Bytes want = plain_pack(rec);
+    ASSERT_EQ(pack(rec), want) << "iteration " << iter << ", length " << rec.size();
+    if (want[0] == kMaxRun) ++runs_past_limit;
+  }
+  EXPECT_GT(runs_past_limit, 100);  // records with more long stretches than runs
+}
+
 }  // namespace
