@@ -122,14 +122,14 @@ std::int16_t bc_lookup(std::int16_t handle, std::int16_t block);
 std::int16_t bc_blockinfo(std::int16_t handle, std::int16_t block, std::uint8_t* type,
                           std::int16_t* slot_count, std::int16_t* fill);
 
-// The first fit over the block table of `handle`, in one pass over blocks
-// 1, 2, ...: *found gets the first block whose entry has type letter `type`
-// and 2 * slot count + fill <= limit, or -1 when the pass reaches a block
-// with no entry first; *unknown gets that block (1 when the file has no map
-// slot), or kMaxBlocks when a block was found or every block has an entry.
-// Exactly what asking bc_blockinfo for each block in turn would find.
-void bc_first_room(std::int16_t handle, std::uint8_t type, std::int32_t limit, std::int16_t* found,
-                   std::int16_t* unknown);
+// The first fit over the block table of `handle`, blocks 1, 2, ... in turn:
+// *found gets the first data block ('T') whose entry has
+// 2 * slot count + fill <= limit, or -1 when a block with no entry comes
+// first; *unknown gets that block (1 when the file has no map slot), or
+// kMaxBlocks when a block was found or every block has an entry. Exactly
+// what asking bc_blockinfo for each block in turn would find, without the
+// pass: the pool keeps an index of the table for it.
+void bc_first_room(std::int16_t handle, std::int32_t limit, std::int16_t* found, std::int16_t* unknown);
 
 // ---- Fetch and replacement ----
 

@@ -11,6 +11,9 @@
 //  - Every allocation is freed with the release function paired with the
 //    allocator that made it, whatever the allocator is at the time of the
 //    reset.
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -99,6 +102,8 @@ void free_pool() {
   g_pool = Pool{};
 }
 
+void fit_reset(std::int16_t slot);
+
 // Allocates the pool: block table, up to five chunks of up to 16 buffers,
 // block map. Returns false (and leaves the pool absent) when the block table
 // cannot be had, or when there is neither a block map nor a buffer to hold it.
@@ -111,6 +116,7 @@ bool allocate_pool() {
     return false;
   }
   std::memset(p.block_table, 0, kBlockTableBytes);
+  for (std::int16_t slot = 0; slot < kMapSlots; ++slot) fit_reset(slot);
   p.count = 0;
 
   for (std::int16_t j = 0; j < kChunks; ++j) {
@@ -190,6 +196,43 @@ std::uint8_t* table_entry(std::int16_t slot, std::int16_t block) {
          (static_cast<std::size_t>(slot) * kMaxBlocks + static_cast<std::size_t>(block)) * kTableEntryBytes;
 }
 
+// The first fit's index over each map slot's block table: a tree of minimums
+// over one key per block, so that the first block whose key is at most a
+// limit is found in a descent instead of a pass. A block's key is the weight
+// 2 * slot count + fill of a data block, kNoEntryKey for a block with no
+// entry (which ends a first fit, whatever the limit), and kNotDataKey for
+// every other block, block 0 and the leaves past the last block (never
+// chosen). Kept in step with the table wherever an entry changes.
+constexpr std::size_t kFitLeaves = 256;
+static_assert(kFitLeaves >= static_cast<std::size_t>(kMaxBlocks));
+constexpr std::int32_t kNoEntryKey = INT32_MIN;
+constexpr std::int32_t kNotDataKey = INT32_MAX;
+using FitTree = std::array<std::int32_t, 2 * kFitLeaves>;  // node i has children 2i, 2i+1; leaves from kFitLeaves
+std::array<FitTree, kMapSlots> g_fit;
+
+std::int32_t fit_key(std::int16_t slot, std::size_t block) {
+  if (block == 0 || block >= static_cast<std::size_t>(kMaxBlocks)) return kNotDataKey;
+  const std::uint8_t* e = table_entry(slot, static_cast<std::int16_t>(block));
+  if (e[kTableType] == 0) return kNoEntryKey;
+  if (e[kTableType] != kDataBlockType) return kNotDataKey;
+  return 2 * std::int32_t{get_le16(e + kTableSlotCount)} + std::int32_t{get_le16(e + kTableFill)};
+}
+
+// The entry of `block` changed.
+void fit_update(std::int16_t slot, std::int16_t block) {
+  FitTree& t = g_fit[static_cast<std::size_t>(slot)];
+  std::size_t i = kFitLeaves + static_cast<std::size_t>(block);
+  t[i] = fit_key(slot, static_cast<std::size_t>(block));
+  for (i /= 2; i >= 1; i /= 2) t[i] = std::min(t[2 * i], t[2 * i + 1]);
+}
+
+// Every entry of the slot changed.
+void fit_reset(std::int16_t slot) {
+  FitTree& t = g_fit[static_cast<std::size_t>(slot)];
+  for (std::size_t b = 0; b < kFitLeaves; ++b) t[kFitLeaves + b] = fit_key(slot, b);
+  for (std::size_t i = kFitLeaves - 1; i >= 1; --i) t[i] = std::min(t[2 * i], t[2 * i + 1]);
+}
+
 }  // namespace
 
 std::int16_t pf_init() {
@@ -264,6 +307,7 @@ std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block) 
     if (slot < 0) return kBcFail;
     std::memset(map_entry(slot, 0), kNoBuffer, kMaxBlocks);
     std::memset(table_entry(slot, 0), 0, kMaxBlocks * kTableEntryBytes);
+    fit_reset(slot);
     g_pool.slot_owner[slot] = kNoSlotOwner;
     return kBcOk;
   }
@@ -299,6 +343,7 @@ std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block) 
     put_le16(e + kTableSlotCount, get_le16(buf->data + kDataSlotCountOffset));
     put_le16(e + kTableFill, get_le16(buf->data + kDataFillOffset));
   }
+  fit_update(slot, block);
   return kBcOk;
 }
 
@@ -328,28 +373,23 @@ std::int16_t bc_blockinfo(std::int16_t handle, std::int16_t block, std::uint8_t*
   return kBcOk;
 }
 
-void bc_first_room(std::int16_t handle, std::uint8_t type, std::int32_t limit, std::int16_t* found,
-                   std::int16_t* unknown) {
-  constexpr std::int16_t kFirst = 1;
+void bc_first_room(std::int16_t handle, std::int32_t limit, std::int16_t* found, std::int16_t* unknown) {
   *found = -1;
-  *unknown = kFirst;
+  *unknown = 1;
   if (!pool_ready()) return;
   const std::int16_t slot = find_slot(handle);
   if (slot < 0) return;
-  const std::uint8_t* e = table_entry(slot, kFirst);
-  for (std::int16_t b = kFirst; b < kMaxBlocks; ++b, e += kTableEntryBytes) {
-    if (e[kTableType] == 0) {
-      *unknown = b;
-      return;
-    }
-    if (e[kTableType] == type &&
-        2 * std::int32_t{get_le16(e + kTableSlotCount)} + std::int32_t{get_le16(e + kTableFill)} <= limit) {
-      *found = b;
-      *unknown = kMaxBlocks;
-      return;
-    }
-  }
+  const FitTree& t = g_fit[static_cast<std::size_t>(slot)];
   *unknown = kMaxBlocks;
+  if (t[1] > limit) return;
+  std::size_t i = 1;
+  while (i < kFitLeaves) i = t[2 * i] <= limit ? 2 * i : 2 * i + 1;
+  const auto block = static_cast<std::int16_t>(i - kFitLeaves);
+  if (t[i] == kNoEntryKey) {
+    *unknown = block;
+  } else {
+    *found = block;
+  }
 }
 
 void bc_set_allocator(bc_alloc_fn alloc, bc_free_fn release) {

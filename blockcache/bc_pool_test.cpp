@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "blockcache/bc.h"
@@ -426,51 +427,88 @@ TEST_F(BcPool, BlockInfoHasNothingOutsideTheRecordedBlocks) {
   EXPECT_EQ(fill, 70);
 }
 
-// The one-pass first fit finds what asking for each block's entry in turn
-// finds: over tables with index and data blocks, entries with negative
-// words, a gap that ends the pass, and limits on both sides of each entry.
+// The first fit finds what asking for each block's entry in turn finds:
+// over tables with index and data blocks, entries with negative words, a
+// gap that ends the pass, limits on both sides of each entry, and then while
+// random entries change, come and go with releases, for two files at once.
 TEST_F(BcPool, FirstRoomFindsWhatTheEntriesOneByOneFind) {
   pf_init();
-  struct Held {
-    std::int16_t block;
-    char type;
-    std::int16_t fill, slots;
-  };
-  const Held held[] = {{1, 'I', 9, 0},     {2, 'T', 2000, 20}, {3, 'T', 1500, 4},  {4, 'T', -5, 3},
-                       {5, 'T', 700, 300}, {6, 'T', 100, 1},   {8, 'T', 3, 0},     {9, 'I', 900, 0}};
-  std::int16_t n = 0;
-  for (const Held& h : held) {
-    if (h.type == 'T') {
-      data_block(n, h.fill, h.slots);
-    } else {
-      buf(n)->data[0] = 'I';
-    }
-    hold(n, 7, h.block, static_cast<std::uint8_t>(h.type));
-    ASSERT_EQ(bc_map(n, 7, h.block), kBcOk);
-    ++n;
-  }
-  auto one_by_one = [](std::int16_t handle, std::uint8_t type, std::int32_t limit) {
-    std::pair<std::int16_t, std::int16_t> r{-1, kMaxBlocks};
+  auto one_by_one = [](std::int16_t handle, std::int32_t limit) {
     for (std::int16_t b = 1; b < kMaxBlocks; ++b) {
       std::uint8_t t = 0;
       std::int16_t slots = 0;
       std::int16_t fill = 0;
       if (bc_blockinfo(handle, b, &t, &slots, &fill) != 0) return std::pair<std::int16_t, std::int16_t>{-1, b};
-      if (t == type && 2 * std::int32_t{slots} + fill <= limit) return std::pair<std::int16_t, std::int16_t>{b, kMaxBlocks};
-    }
-    return r;
-  };
-  for (const std::int16_t handle : {7, 3}) {  // 3 owns no map slot
-    for (const std::uint8_t type : {std::uint8_t{'T'}, std::uint8_t{'I'}}) {
-      for (std::int32_t limit = -20; limit <= 2100; limit += 1) {
-        std::int16_t found = -9;
-        std::int16_t unknown = -9;
-        bc_first_room(handle, type, limit, &found, &unknown);
-        ASSERT_EQ(std::make_pair(found, unknown), one_by_one(handle, type, limit))
-            << "handle " << handle << ", type " << type << ", limit " << limit;
+      if (t == 'T' && 2 * std::int32_t{slots} + fill <= limit) {
+        return std::pair<std::int16_t, std::int16_t>{b, kMaxBlocks};
       }
     }
+    return std::pair<std::int16_t, std::int16_t>{-1, kMaxBlocks};
+  };
+  auto first_room = [](std::int16_t handle, std::int32_t limit) {
+    std::pair<std::int16_t, std::int16_t> r{-9, -9};
+    bc_first_room(handle, limit, &r.first, &r.second);
+    return r;
+  };
+  // Buffer n takes block `block` of `handle` with the given type and figures.
+  auto put = [](std::int16_t n, std::int16_t handle, std::int16_t block, char type, std::int16_t fill,
+                std::int16_t slots) {
+    if (type == 'T') {
+      data_block(n, fill, slots);
+    } else {
+      buf(n)->data[0] = static_cast<std::uint8_t>(type);
+    }
+    hold(n, handle, block, static_cast<std::uint8_t>(type));
+    return bc_map(n, handle, block);
+  };
+
+  struct Held {
+    std::int16_t block;
+    char type;
+    std::int16_t fill, slots;
+  };
+  const Held held[] = {{1, 'I', 9, 0},     {2, 'T', 2000, 20}, {3, 'T', 1500, 4}, {4, 'T', -5, 3},
+                       {5, 'T', 700, 300}, {6, 'T', 100, 1},   {8, 'T', 3, 0},    {9, 'I', 900, 0}};
+  std::int16_t n = 0;
+  for (const Held& h : held) ASSERT_EQ(put(n++, 7, h.block, h.type, h.fill, h.slots), kBcOk);
+  for (const std::int16_t handle : {7, 3}) {  // 3 owns no map slot
+    for (std::int32_t limit = -20; limit <= 2100; ++limit) {
+      ASSERT_EQ(first_room(handle, limit), one_by_one(handle, limit)) << "handle " << handle << ", limit " << limit;
+    }
   }
+
+  std::mt19937 rng(0x7f17);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int step = 0; step < 20000; ++step) {
+    const auto handle = static_cast<std::int16_t>(pick(0, 1) == 0 ? 7 : 8);
+    if (pick(0, 999) == 0) {
+      bc_map(-2, handle, 0);  // the file gives its map slot up
+    } else {
+      // Blocks fill from the front, as a file's blocks come, with now and then one left out.
+      const auto block = static_cast<std::int16_t>(pick(0, 9) == 0 ? pick(1, kMaxBlocks - 1) : pick(1, 60));
+      const char type = pick(0, 9) == 0 ? 'I' : 'T';
+      put(static_cast<std::int16_t>(pick(0, 40)), handle, block, type, static_cast<std::int16_t>(pick(-10, 2047)),
+          static_cast<std::int16_t>(pick(0, 400)));
+    }
+    const std::int32_t limit = pick(-50, 2900);
+    ASSERT_EQ(first_room(handle, limit), one_by_one(handle, limit)) << "step " << step << ", limit " << limit;
+  }
+
+  // A file with an entry for every block: no gap ends the pass, and a limit
+  // below every weight finds nothing at all.
+  for (std::int16_t b = 1; b < kMaxBlocks; ++b) {
+    ASSERT_EQ(put(static_cast<std::int16_t>(b % 40), 9, b, 'T', static_cast<std::int16_t>(pick(100, 2000)),
+                  static_cast<std::int16_t>(pick(0, 20))),
+              kBcOk);
+  }
+  for (int k = 0; k < 3000; ++k) {
+    const auto block = static_cast<std::int16_t>(pick(1, kMaxBlocks - 1));
+    put(static_cast<std::int16_t>(pick(0, 40)), 9, block, 'T', static_cast<std::int16_t>(pick(100, 2000)),
+        static_cast<std::int16_t>(pick(0, 20)));
+    const std::int32_t limit = pick(0, 2100);
+    ASSERT_EQ(first_room(9, limit), one_by_one(9, limit)) << "round " << k << ", limit " << limit;
+  }
+  EXPECT_EQ(first_room(9, 99), std::make_pair(std::int16_t{-1}, kMaxBlocks));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ bool has_room(std::int16_t size, std::int16_t slots, std::int16_t fill, std::int
 void choose_block(std::int16_t handle, std::int16_t size, std::int16_t s, std::int16_t* chosen,
                   std::int16_t* first_free) {
   const std::int32_t limit = std::int32_t{size} - 2 - kAddOverhead - s;
-  bc_first_room(handle, kDataType, limit, chosen, first_free);
+  static_assert(kDataType == 'T', "the block table's first fit is over data blocks");
+  bc_first_room(handle, limit, chosen, first_free);
 }
 
 // The insertion point (ibuf, ioff) checked: an entry offset of a sound index
