@@ -51,7 +51,7 @@ bool pv_colour_on(int when, bool stdout_is_terminal, const char* no_color);
 // one, and TERM (nullptr when unset) names a terminal type other than "dumb".
 bool pv_colour_terminal(bool stdout_is_terminal, const char* term);
 
-// The 4-letter spec of an attribute byte (attr_to_spec): four blanks for 0.
+// The attribute spec of an attribute byte, its 4 letters (attr_to_spec): four blanks for 0.
 std::string pv_spec(std::uint8_t attr);
 
 // How the screen shows the byte, in words: "yellow on blue", ", blinking"

@@ -273,7 +273,7 @@ TEST(VxpanelPalette, CountsWhatTheWalkVisits) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> rows = lines(r.out);
   ASSERT_EQ(rows.size(), want.size() + 1) << r.out;
-  EXPECT_EQ(rows[0], "file\tvalue\tspec\tattr\tcontrol\tscroll\tfields\ttotal\tcontrast\tlegibility\tlooks like");
+  EXPECT_EQ(rows[0], "file\tvalue\tatt\tattr\tcontrol\tscroll\tfields\ttotal\tcontrast\tlegibility\tlooks like");
   for (std::size_t i = 0; i < want.size(); ++i) {
     const Want& w = want[i];
     SCOPED_TRACE(w.value);
@@ -296,7 +296,7 @@ TEST(VxpanelPalette, TheSampleInWordsAndNotes) {
   const std::vector<std::string> l = lines(r.out);
   ASSERT_GE(l.size(), 3U);
   EXPECT_EQ(l[0], sample() + ": 9 attribute values in 7393 bytes that vxcustom recolours, in 3 panels");
-  EXPECT_EQ(l[1], "value  spec    attr  control  scroll  fields  total  contrast       looks like");
+  EXPECT_EQ(l[1], "value  att     attr  control  scroll  fields  total  contrast       looks like");
   EXPECT_NE(r.out.find("0x1e   \"obnu\"   120        2       0       3    125  12.4:1         yellow on blue\n"),
             std::string::npos)
       << r.out;

@@ -1,5 +1,5 @@
 // How attribute bytes look and read: the 16-colour text-mode palette, the
-// 4-letter specs, sample swatches, and the contrast of foreground and
+// attribute specs (their 4 letters), sample swatches, and the contrast of foreground and
 // background.
 #include <cmath>
 #include <cstdio>

@@ -17,7 +17,7 @@ std::string pv_palette_text(const pv_file& f, int format, bool colour) {
   const bool swatch = colour && format != kFormatTsv;
   std::vector<std::vector<std::string>> rows;
   const bool tsv = format == kFormatTsv;
-  std::vector<std::string> head{"value", "spec"};
+  std::vector<std::string> head{"value", "att"};
   if (swatch) head.emplace_back("swatch");
   for (const char* h : {"attr", "control", "scroll", "fields", "total", "contrast"}) head.emplace_back(h);
   if (tsv) head.emplace_back("legibility");
