@@ -19,21 +19,24 @@ namespace {
 // a new slot and two spare bytes.
 constexpr std::int16_t kAddOverhead = 6;
 
-// Whether a data block of `slots` slots and fill `fill` takes a stored form of
-// s bytes.
+// A data block of `slots` slots and fill `fill` takes a stored form of s
+// bytes when 2 * slots + fill is at most this limit: the slot table (2 bytes a
+// slot and the count word) and the record area leave s + kAddOverhead free.
+std::int32_t room_limit(std::int16_t size, std::int16_t s) {
+  return std::int32_t{size} - 2 - kAddOverhead - s;
+}
+
 bool has_room(std::int16_t size, std::int16_t slots, std::int16_t fill, std::int16_t s) {
-  return std::int32_t{size} - 2 * std::int32_t{slots} - fill - 2 >= std::int32_t{s} + kAddOverhead;
+  return 2 * std::int32_t{slots} + fill <= room_limit(size, s);
 }
 
 // First fit from the block table: the first data block after block 0 with
 // room for s bytes (*chosen), or *chosen = -1 and *first_free the first block
-// number the table knows nothing about (where a new block would go). The
-// room test is has_room's, as 2 * slots + fill <= size - 2 - kAddOverhead - s.
+// number the table knows nothing about (where a new block would go).
 void choose_block(std::int16_t handle, std::int16_t size, std::int16_t s, std::int16_t* chosen,
                   std::int16_t* first_free) {
-  const std::int32_t limit = std::int32_t{size} - 2 - kAddOverhead - s;
   static_assert(kDataType == 'T', "the block table's first fit is over data blocks");
-  bc_first_room(handle, limit, chosen, first_free);
+  bc_first_room(handle, room_limit(size, s), chosen, first_free);
 }
 
 // The insertion point (ibuf, ioff) checked: an entry offset of a sound index
