@@ -17,7 +17,7 @@ vxpanel=build/release/tools/vxpanel
 echo "Before (vxpanel palette):"
 "$vxpanel" palette "$work/sample.pnl"
 echo
-echo "\$ vxcustom $work/sample.pnl ${rules[*]}"
+printf "\$ vxcustom %s" "$work/sample.pnl"; printf " '%s'" "${rules[@]}"; echo
 status=0
 build/release/customize/vxcustom "$work/sample.pnl" "${rules[@]}" || status=$?
 echo "(exit status $status)"
