@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Measures vxcustom against copying the file, in one run, on:
+# Measures vxcustom against the I/O a safe run cannot avoid, in one run, on:
 #   - files of about 10 and 100 panels and the largest vxgen --max file (the
 #     time per panel across sizes);
-#   - the largest file and a vxgen --mixed file (about 40 panels in about 230
-#     blocks), side by side: vxcustom against cp followed by an fsync of the
-#     copy (the floor for writing a file durably) and against plain cp, as
-#     ratios of medians; instructions per attribute byte (callgrind, whole
-#     run); read, write and fsync calls (strace); peak memory (time -v).
+#   - the largest file, a vxgen --mixed file and a vxgen --fields file (each
+#     about 40 panels in about 230 blocks), side by side: vxcustom against
+#     the floor (the commit protocol's own I/O on the blocks the run changes,
+#     and nothing else), against cp followed by an fsync of the copy and
+#     against plain cp, as medians of the ratios paired round by round;
+#     instructions per attribute byte (callgrind, whole run); read, write and
+#     fsync calls (strace); peak memory (time -v) beside cp's.
 # Then the micro-benchmarks of the hot operations, unless --no-micro.
 #
 #   bench/run.sh [--runs N] [--no-micro]
 #
-# Every run of vxcustom works on a fresh copy of the file. Times are medians
-# over the runs, in microseconds. A figure whose tool (valgrind, strace,
-# /usr/bin/time) is missing is shown as "-". Any run that reports an error
-# stops the benchmark. Not part of the test suite; takes a minute or two.
+# The floor is ../shared/bench/floor.c (VX_FLOOR_SRC to name another copy),
+# built with cc and run with the flags rjJDwFu. The blocks it is given are
+# those a run of vxcustom changes, found by comparing the file before and
+# after such a run block by block. Each round runs vxcustom, the floor and
+# cp + fsync once each, every one on a fresh copy of the file, in an order
+# that turns from round to round; the ratios are taken within the round.
+# Times are medians over the rounds, in microseconds. A figure whose tool
+# (valgrind, strace, /usr/bin/time, cc, the floor's source) is missing is
+# shown as "-". Any run that reports an error stops the benchmark. Not part
+# of the test suite; takes a minute or two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +47,13 @@ fi
 vxcustom=$build/customize/vxcustom
 vxgen=$build/bench/vxgen
 fsync_copy=$build/bench/fsync_copy
+floor=$build/bench/floor
+floor_src=${VX_FLOOR_SRC:-../shared/bench/floor.c}
+if [ -f "$floor_src" ] && command -v cc >/dev/null 2>&1 && cc -O2 -o "$floor" "$floor_src" -lpthread 2>/dev/null; then
+  :
+else
+  floor=
+fi
 
 rules=('w***' 'r***' '***u' '***g')
 work=$(mktemp -d "${TMPDIR:-/tmp}/vxbench.XXXXXX")
@@ -47,6 +62,7 @@ trap 'rm -rf "$work"' EXIT
 now_us() { local t=${EPOCHREALTIME/./}; echo "${t#0}"; }
 median() { sort -n | awk '{a[NR]=$1} END {m=int((NR+1)/2); if (NR%2) print a[m]; else print int((a[m]+a[m+1])/2)}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+fmedian() { sort -g | awk '{a[NR]=$1} END {m=int((NR+1)/2); if (NR%2) printf "%.2f", a[m]; else printf "%.2f", (a[m]+a[m+1])/2}'; }
 
 # Checks the output of the run just made ($work/out.txt): fails the benchmark
 # on an error message. Kept apart from the run so that the timed part is
@@ -59,26 +75,78 @@ check_vx() {  # file
   fi
 }
 
-# Times, over $runs rounds on fresh copies of $1: plain cp, cp + fsync of the
-# copy, and vxcustom on a copy. Sets t_cp, t_sync, t_run (medians).
+# The blocks a run changes: vxcustom on a copy of $1, compared with $1 2048
+# bytes at a time. Sets changed_ranges ("0-3,7,...", blocks of the old file)
+# and changed_new (blocks appended).
+changed_blocks() {
+  local orig=$1 copy=$work/cb.pnl old new
+  cp "$orig" "$copy"
+  "$vxcustom" "$copy" "${rules[@]}" >"$work/out.txt"
+  check_vx "$copy"
+  old=$(( $(stat -c %s "$orig") / 2048 ))
+  new=$(( $(stat -c %s "$copy") / 2048 ))
+  changed_new=$((new - old))
+  changed_ranges=$( (cmp -l "$orig" "$copy" 2>/dev/null || true) |
+    awk -v old="$old" '{b = int(($1 - 1) / 2048); if (b < old && b != last) {print b; last = b}}' |
+    awk 'NR == 1 {a = b = $1; next} $1 == b + 1 {b = $1; next} {printf "%s%s,", a, (a == b ? "" : "-" b); a = b = $1}
+         END {if (NR) printf "%s%s", a, (a == b ? "" : "-" b)}')
+}
+
+# A fresh copy of $1 at $2, written out, so that one program's timing does
+# not pay for writing back the copy made for it.
+fresh() { rm -f "$2" "$2-journal"; cp "$1" "$2"; sync -f "$2" 2>/dev/null || true; }
+
+# Times, over $runs rounds on fresh copies of $1: vxcustom, the floor (when
+# built) and cp + fsync of the copy, interleaved and in an order that turns
+# each round, and plain cp. Sets t_run, t_floor, t_sync, t_cp (medians) and
+# r_floor, r_sync, r_cp (medians of the ratios of vxcustom's time to each
+# within its round).
 time_file() {
-  local orig=$1 copy=$work/copy.pnl t0 t1 t2
-  : >"$work/cp.t"; : >"$work/sync.t"; : >"$work/run.t"
+  local orig=$1 copy=$work/copy.pnl k j t0 t1 tv tf ts tc
+  : >"$work/cp.t"; : >"$work/sync.t"; : >"$work/run.t"; : >"$work/floor.t"
+  : >"$work/r_floor.t"; : >"$work/r_sync.t"; : >"$work/r_cp.t"
   for ((k = 0; k < runs; k++)); do
+    tf=0
+    for ((j = 0; j < 3; j++)); do
+      case $(((k + j) % 3)) in
+        0)
+          fresh "$orig" "$copy"
+          t0=$(now_us); "$vxcustom" "$copy" "${rules[@]}" >"$work/out.txt"; t1=$(now_us)
+          check_vx "$copy"
+          tv=$((t1 - t0)) ;;
+        1)
+          if [ -n "$floor" ]; then
+            fresh "$orig" "$copy"
+            t0=$(now_us); "$floor" "$copy" "$changed_ranges" "$changed_new" rjJDwFu; t1=$(now_us)
+            tf=$((t1 - t0))
+          fi ;;
+        2)
+          rm -f "$copy"
+          t0=$(now_us); cp "$orig" "$copy"; "$fsync_copy" "$copy"; t1=$(now_us)
+          ts=$((t1 - t0)) ;;
+      esac
+    done
     rm -f "$copy"
     t0=$(now_us); cp "$orig" "$copy"; t1=$(now_us)
-    echo $((t1 - t0)) >>"$work/cp.t"
-    rm -f "$copy"
-    t0=$(now_us); cp "$orig" "$copy"; "$fsync_copy" "$copy"; t1=$(now_us)
-    echo $((t1 - t0)) >>"$work/sync.t"
-    rm -f "$copy"; cp "$orig" "$copy"; sync -f "$copy" 2>/dev/null || true
-    t1=$(now_us); "$vxcustom" "$copy" "${rules[@]}" >"$work/out.txt"; t2=$(now_us)
-    check_vx "$copy"
-    echo $((t2 - t1)) >>"$work/run.t"
+    tc=$((t1 - t0))
+    echo "$tv" >>"$work/run.t"; echo "$ts" >>"$work/sync.t"; echo "$tc" >>"$work/cp.t"
+    ratio "$tv" "$ts" >>"$work/r_sync.t"; echo >>"$work/r_sync.t"
+    ratio "$tv" "$tc" >>"$work/r_cp.t"; echo >>"$work/r_cp.t"
+    if [ -n "$floor" ]; then
+      echo "$tf" >>"$work/floor.t"
+      ratio "$tv" "$tf" >>"$work/r_floor.t"; echo >>"$work/r_floor.t"
+    fi
   done
   t_cp=$(median <"$work/cp.t")
   t_sync=$(median <"$work/sync.t")
   t_run=$(median <"$work/run.t")
+  r_sync=$(fmedian <"$work/r_sync.t")
+  r_cp=$(fmedian <"$work/r_cp.t")
+  t_floor=-; r_floor=-
+  if [ -n "$floor" ]; then
+    t_floor=$(median <"$work/floor.t")
+    r_floor=$(fmedian <"$work/r_floor.t")
+  fi
 }
 
 # One file's figures: name, vxgen arguments.
@@ -90,6 +158,7 @@ measure() {
   panels=$(awk '{print $2}' <<<"$info")
   blocks=$(awk '{print $4}' <<<"$info")
   bytes=$(awk '{print $6}' <<<"$info")
+  changed_blocks "$orig"
   time_file "$orig"
   row[$name.panels]=$panels
   row[$name.blocks]=$blocks
@@ -98,11 +167,15 @@ measure() {
   row[$name.run]=$t_run
   row[$name.cp]=$t_cp
   row[$name.sync]=$t_sync
-  row[$name.vs_sync]=$(ratio "$t_run" "$t_sync")
-  row[$name.vs_cp]=$(ratio "$t_run" "$t_cp")
+  row[$name.floor]=$t_floor
+  row[$name.vs_floor]=$r_floor
+  row[$name.vs_sync]=$r_sync
+  row[$name.vs_cp]=$r_cp
+  row[$name.changed]=$(awk -F, -v n="$changed_new" '{for (i = 1; i <= NF; i++) {split($i, r, "-"); c += (r[2] == "" ? 1 : r[2] - r[1] + 1)}} END {print c + n}' <<<"$changed_ranges")
   row[$name.per_panel]=$(awk -v a="$t_run" -v n="$panels" 'BEGIN {printf "%.1f", (n > 0 ? a / n : 0)}')
 
   row[$name.ipb]=-
+  row[$name.ir]=-
   if command -v valgrind >/dev/null 2>&1; then
     cp "$orig" "$work/cg.pnl"
     valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$vxcustom" "$work/cg.pnl" "${rules[@]}" \
@@ -110,6 +183,7 @@ measure() {
     local ir
     ir=$(awk '/Collected :/ {print $NF}' "$work/cg.err")
     row[$name.ipb]=$(awk -v i="$ir" -v b="$bytes" 'BEGIN {printf "%.1f", (b > 0 ? i / b : 0)}')
+    row[$name.ir]=$ir
   fi
   row[$name.reads]=-; row[$name.writes]=-; row[$name.fsyncs]=-
   if command -v strace >/dev/null 2>&1; then
@@ -133,7 +207,7 @@ measure() {
   fi
 }
 
-echo "vxcustom ${rules[*]}   (medians of $runs runs; times in microseconds)"
+echo "vxcustom ${rules[*]}   (medians of $runs rounds; times in microseconds; ratios are medians of paired ratios)"
 echo
 echo "Growth: time per panel"
 printf '%-8s %7s %7s %10s %10s\n' panels blocks kbytes vxcustom us/panel
@@ -148,18 +222,24 @@ measure largest --max --blocks 240
 printf '%-8s %7s %7s %10s %10s\n' "${row[largest.panels]}" "${row[largest.blocks]}" "${row[largest.kbytes]}" \
   "${row[largest.run]}" "${row[largest.per_panel]}"
 measure mixed --mixed
+measure fields --fields
 
 echo
-printf '%-28s %14s %14s\n' '' 'largest' 'mixed'
-line() { printf '%-28s %14s %14s\n' "$1" "${row[largest.$2]}" "${row[mixed.$2]}"; }
+printf '%-28s %14s %14s %14s\n' '' 'largest' 'mixed' 'fields'
+line() { printf '%-28s %14s %14s %14s\n' "$1" "${row[largest.$2]}" "${row[mixed.$2]}" "${row[fields.$2]}"; }
 line 'panels' panels
 line 'blocks' blocks
+line 'blocks the run changes' changed
 line 'attribute bytes' attr
 line 'vxcustom (us)' run
+line 'floor (us)' floor
 line 'cp + fsync (us)' sync
 line 'cp (us)' cp
+line 'vxcustom / floor' vs_floor
 line 'vxcustom / (cp + fsync)' vs_sync
 line 'vxcustom / cp' vs_cp
+line 'us / panel' per_panel
+line 'instructions' ir
 line 'instructions / attr byte' ipb
 line 'read calls' reads
 line 'write calls' writes

@@ -6,6 +6,8 @@
 //   --blocks B                        a smaller block budget than 250 blocks
 //   vxgen --mixed [--seed S] OUT      about 40 panels in about 230 blocks,
 //                                     shaped another way (below)
+//   vxgen --fields [--seed S] OUT     about 40 panels in about 230 blocks,
+//                                     each with its whole field table (below)
 //
 // A file filled to the block limit leaves no block for the records a run of
 // vxcustom grows and must move, and such a run stops at the first of them;
@@ -30,6 +32,11 @@
 // records that are added and later deleted or replaced while other panels
 // are built, so that index blocks split between data blocks and the file is
 // a mixture of index and data blocks with freed room scattered through it.
+//
+// A --fields file has panels whose field table is whole: every group record
+// the walk visits (groups 55 .. 110, 56 of them), each of a few entries, and
+// a handful of short attribute records (a few rows each), so that the
+// field-table walk is a large share of a run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -172,8 +179,8 @@ Bytes scrollbar_record(Rng& rng) {
 
 // A field-table group record: count byte, width byte, then entries of a
 // little-endian id and 54 bytes of data, ids ascending within the group.
-Bytes group_record(Rng& rng, int group, long* attr_bytes) {
-  const int n = rng.between(3, 10);
+Bytes group_record(Rng& rng, int group, long* attr_bytes, int fewest = 3, int most = 10) {
+  const int n = rng.between(fewest, most);
   Bytes g;
   g.push_back(static_cast<std::uint8_t>(n));
   g.push_back(static_cast<std::uint8_t>(kFieldWidth));
@@ -432,10 +439,79 @@ int build_mixed(const char* path, std::uint64_t seed) {
   return 0;
 }
 
+// The --fields file: kFieldsPanels panels, each with the whole field table.
+constexpr int kFieldsPanels = 40;
+constexpr int kLastGroup = 110;  // (2000 / 18): the group of the last field the walk visits
+
+Panel fields_panel(Rng& rng, int i) {
+  Panel p;
+  std::uint8_t name[4];
+  panel_name(i, name);
+  const std::uint8_t kind = rng.below(10) < 9 ? 'p' : 's';
+  const bool scrollbars = rng.below(3) == 0;
+  Bytes index(kIndexBytes, 0);
+  index[0] = kind;
+  for (int b = 0; b < 4; ++b) index[static_cast<std::size_t>(2 + b)] = name[b];
+  p.records.push_back({panel::index_key(name), index, kModePacked});
+  const int planes = rng.between(4, 10);
+  for (int a = 0; a < planes; ++a) {
+    const int len = kScreenCols * rng.between(2, 6);
+    p.records.push_back({panel::attr_key(name, static_cast<std::uint8_t>(panel::kFirstAttrLetter + a)), attribute_plane(rng, len),
+                         kModePacked});
+    p.attr_bytes += len;
+  }
+  Bytes control = control_record(rng, scrollbars);
+  for (const int off : kControlAttrs) p.attr_bytes += control[static_cast<std::size_t>(off)] != 0 ? 1 : 0;
+  if ((control[kOffNibbleAttr] & panel::kNibbleTag) == panel::kNibbleTag) ++p.attr_bytes;
+  p.records.push_back({panel::control_key(name), control, kModePacked});
+  if (scrollbars) {
+    Bytes sb = scrollbar_record(rng);
+    for (int h = 0; h < 2; ++h) p.attr_bytes += sb[static_cast<std::size_t>(h * kHalfBytes)] != kHalfUnused ? 3 : 0;
+    p.records.push_back({panel::scroll_key(name, panel::kFirstScrollByte), sb, kModePacked});
+  }
+  for (int g = kFirstGroup; g <= kLastGroup; ++g) {
+    p.records.push_back({panel::group_key(name, static_cast<std::uint16_t>(g)),
+                         group_record(rng, g, &p.attr_bytes, 1, 5), kModeTable});
+  }
+  return p;
+}
+
+int build_fields(const char* path, std::uint64_t seed) {
+  pf_init();
+  std::int16_t h = -1;
+  if (pf_create(path) != kPfOk || pf_open(path, 'N', 'U', &h, -1) != kPfOk) {
+    std::fprintf(stderr, "vxgen: cannot create %s\n", path);
+    return 1;
+  }
+  Rng rng{seed * 104729ULL + 29};
+  const std::uint8_t start_rec[1] = {0};
+  std::int16_t rc = pf_add(h, start_rec, 1, panel::kStartKey.data(), kModePacked);
+  long attr_bytes = 0;
+  for (int i = 0; rc == kPfOk && i < kFieldsPanels; ++i) {
+    Panel p = fields_panel(rng, i);
+    for (std::size_t k = 0; rc == kPfOk && k < p.records.size(); ++k) {
+      Record& r = p.records[k];
+      if (r.key == panel::control_key(r.key.data())) note_first_attr(h, r.key.data(), &r.bytes);
+      rc = pf_add(h, r.bytes.data(), static_cast<std::int16_t>(r.bytes.size()), r.key.data(), r.mode);
+    }
+    if (rc == kPfOk && pf_flush(h) != kPfOk) rc = kPfBadFile;
+    attr_bytes += p.attr_bytes;
+  }
+  const std::int16_t blocks = block_view(bc_lookup(h, 0)).word(kOffBlockCount);
+  const std::int16_t cr = pf_close(&h, 'N');
+  if (rc != kPfOk || cr != kPfOk) {
+    std::fprintf(stderr, "vxgen: building %s failed (%d, %d)\n", path, rc, cr);
+    return 1;
+  }
+  std::printf("panels %d blocks %d attr_bytes %ld\n", kFieldsPanels, blocks, attr_bytes);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr, "usage: vxgen --panels N [--seed S] [--blocks B] OUT\n"
                        "       vxgen --max [--seed S] [--blocks B] OUT\n"
-                       "       vxgen --mixed [--seed S] OUT\n");
+                       "       vxgen --mixed [--seed S] OUT\n"
+                       "       vxgen --fields [--seed S] OUT\n");
   return 2;
 }
 
@@ -447,10 +523,13 @@ int main(int argc, char** argv) {
   const char* out = nullptr;
   int budget = kMaxBlocks;
   bool mixed = false;
+  bool fields = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--mixed") {
       mixed = true;
+    } else if (a == "--fields") {
+      fields = true;
     } else if (a == "--panels" && i + 1 < argc) {
       want = std::atoi(argv[++i]);
     } else if (a == "--max") {
@@ -466,6 +545,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mixed && out != nullptr) return build_mixed(out, seed);
+  if (fields && out != nullptr) return build_fields(out, seed);
   if (want < 0 || out == nullptr || budget < 2 || budget > kMaxBlocks) return usage();
   if (want > kMaxPanels) want = kMaxPanels;
 
