@@ -51,6 +51,19 @@ bool pv_colour_on(int when, bool stdout_is_terminal, const char* no_color);
 // one, and TERM (nullptr when unset) names a terminal type other than "dumb".
 bool pv_colour_terminal(bool stdout_is_terminal, const char* term);
 
+// How many colours a terminal shows, for the escape codes of swatches and
+// pictures: none (no escape codes at all), the 16 standard ANSI colours, or
+// 24-bit colour.
+inline constexpr int kDepthNone = 0;
+inline constexpr int kDepth16 = 1;
+inline constexpr int kDepth24 = 2;
+
+// The depth for output in colour (`on`, from pv_colour_on) or not: 24-bit
+// only when COLORTERM (nullptr when unset) says the terminal draws it
+// ("truecolor" or "24bit"); otherwise the 16 standard colours, onto which the
+// 16 text-mode colours map one to one.
+int pv_colour_depth(bool on, const char* colorterm);
+
 // The attribute spec of an attribute byte, its 4 letters (attr_to_spec): four blanks for 0.
 std::string pv_spec(std::uint8_t attr);
 
@@ -58,11 +71,24 @@ std::string pv_spec(std::uint8_t attr);
 // added for the blink bit; "not set" for 0.
 std::string pv_looks(std::uint8_t attr);
 
-// A sample cell of kSwatchWidth characters as the screen shows the byte: the
-// 16-colour text-mode palette (intensity is the bright half, colour 6 is
-// brown), blink drawn blinking. With colour off: the same width of blanks.
+// The escape code that draws text as the screen shows the byte, at `depth`:
+// the 16-colour text-mode palette (intensity is the bright half, colour 6 is
+// brown), blink blinking. 24-bit: the palette's own colours; 16: the ANSI
+// colour of the same place (foreground 30-37, bright 90-97, background
+// 40-47). Empty at kDepthNone, and for 0 (not set), which has no colours.
+std::string pv_sgr(std::uint8_t attr, int depth);
+inline constexpr const char* kSgrReset = "\x1b[0m";
+
+// The palette colour, as "#rrggbb", of a text-mode colour 0-15.
+std::string pv_rgb(int colour);
+int pv_fore(std::uint8_t attr);  // 0-15: colour and intensity
+int pv_back(std::uint8_t attr);  // 0-7
+bool pv_blinks(std::uint8_t attr);  // the blink bit, except in 0x80 (black on black without blink)
+
+// A sample cell of kSwatchWidth characters as the screen shows the byte,
+// drawn at `depth`. At kDepthNone: the same width of blanks.
 inline constexpr int kSwatchWidth = 6;
-std::string pv_swatch(std::uint8_t attr, bool colour);
+std::string pv_swatch(std::uint8_t attr, int depth);
 
 // ---- Contrast ----
 //
@@ -88,7 +114,12 @@ int pv_legibility(std::uint8_t attr);
 // "2.9:1", as it is below 3), a trailing ".0" left out ("21:1").
 std::string pv_ratio_text(double ratio);
 
-// The ratio and its mark: "10.2:1", "2.9:1 hard to read", "1:1 invisible".
+// The WCAG 2 level of the ratio (not cut): "AAA" from 7, "AA" from 4.5,
+// "AA large" from 3 (large text only), "fail" below; "invisible" when the
+// foreground is the background colour.
+std::string pv_level(std::uint8_t attr);
+
+// The ratio and its level: "10.2:1 AAA", "4.6:1 AA", "2.9:1 fail", "1:1 invisible".
 std::string pv_contrast_text(std::uint8_t attr);
 
 // The mark alone, for scripts: "ok", "hard" or "invisible".
@@ -155,7 +186,7 @@ struct pv_uses {
 std::map<std::uint8_t, pv_uses> pv_palette(const pv_file& f);
 // The palette with each value's contrast; in TSV every row starts with a
 // "file" column, as for the list.
-std::string pv_palette_text(const pv_file& f, int format, bool colour);
+std::string pv_palette_text(const pv_file& f, int format, int depth);
 
 // ---- Preview ----
 
@@ -185,4 +216,4 @@ std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv,
 // every change to an attribute that is less readable than the one it
 // replaces (hard to read or invisible), with its bytes in each panel.
 std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv, const pv_preview& p, int format,
-                            bool colour);
+                            int depth);

@@ -273,12 +273,13 @@ TEST(VxpanelPalette, CountsWhatTheWalkVisits) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> rows = lines(r.out);
   ASSERT_EQ(rows.size(), want.size() + 1) << r.out;
-  EXPECT_EQ(rows[0], "file\tvalue\tatt\tattr\tcontrol\tscroll\tfields\ttotal\tcontrast\tlegibility\tlooks like");
+  EXPECT_EQ(rows[0],
+            "file\tvalue\tatt\tattr\tcontrol\tscroll\tfields\ttotal\tcontrast\tlegibility\tlevel\tlooks like");
   for (std::size_t i = 0; i < want.size(); ++i) {
     const Want& w = want[i];
     SCOPED_TRACE(w.value);
     const std::vector<std::string> f = fields(rows[i + 1]);
-    ASSERT_EQ(f.size(), 11U);
+    ASSERT_EQ(f.size(), 12U);
     EXPECT_EQ(f[0], every);
     EXPECT_EQ(f[1], w.value);
     EXPECT_EQ(f[2], w.letters);
@@ -297,10 +298,10 @@ TEST(VxpanelPalette, TheSampleInWordsAndNotes) {
   ASSERT_GE(l.size(), 3U);
   EXPECT_EQ(l[0], sample() + ": 9 attribute values in 7393 bytes that vxcustom recolours, in 3 panels");
   EXPECT_EQ(l[1], "value  att     attr  control  scroll  fields  total  contrast       looks like");
-  EXPECT_NE(r.out.find("0x1e   \"obnu\"   120        2       0       3    125  12.4:1         yellow on blue\n"),
+  EXPECT_NE(r.out.find("0x1e   \"obnu\"   120        2       0       3    125  12.4:1 AAA     yellow on blue\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("0x07   \"wnnb\"  3820        3       2       1   3826  9:1            light grey on black\n"),
+  EXPECT_NE(r.out.find("0x07   \"wnnb\"  3820        3       2       1   3826  9:1 AAA        light grey on black\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(l.back(), "note: vxcustom leaves MENU (kind m) alone: it recolours kinds p and s");
@@ -368,29 +369,53 @@ TEST(VxpanelColour, TheSwitchRules) {
 }
 
 TEST(VxpanelColour, SwatchesShowTheScreenColours) {
+  // 24-bit: the palette's own colours. 16: ANSI numbers black red green
+  // yellow blue magenta cyan white, so text-mode blue (1) is ANSI 4, brown
+  // (6) is ANSI 3, and the bright half is 90-97.
   struct Case {
     std::uint8_t attr;
-    const char* sgr;    // the colours it is drawn with
+    const char* sgr24;
+    const char* sgr16;
     const char* looks;  // and in words
   } const cases[] = {
-      {0x07, "\x1b[0;38;2;170;170;170;48;2;0;0;0m", "light grey on black"},
-      {0x1e, "\x1b[0;38;2;255;255;85;48;2;0;0;170m", "yellow on blue"},  // bright brown is yellow
-      {0x06, "\x1b[0;38;2;170;85;0;48;2;0;0;0m", "brown on black"},     // colour 6 is brown, #AA5500
-      {0x4f, "\x1b[0;38;2;255;255;255;48;2;170;0;0m", "white on red"},
-      {0x78, "\x1b[0;38;2;85;85;85;48;2;170;170;170m", "dark grey on light grey"},
-      {0x9c, "\x1b[0;5;38;2;255;85;85;48;2;0;0;170m", "light red on blue, blinking"},  // blink is drawn blinking
-      {0x80, "\x1b[0;38;2;0;0;0;48;2;0;0;0m", "black on black"},  // 0x80 is stored black on black, no blink
+      {0x07, "\x1b[0;38;2;170;170;170;48;2;0;0;0m", "\x1b[0;37;40m", "light grey on black"},
+      {0x1e, "\x1b[0;38;2;255;255;85;48;2;0;0;170m", "\x1b[0;93;44m", "yellow on blue"},  // bright brown is yellow
+      {0x06, "\x1b[0;38;2;170;85;0;48;2;0;0;0m", "\x1b[0;33;40m", "brown on black"},     // colour 6 is brown, #AA5500
+      {0x4f, "\x1b[0;38;2;255;255;255;48;2;170;0;0m", "\x1b[0;97;41m", "white on red"},
+      {0x78, "\x1b[0;38;2;85;85;85;48;2;170;170;170m", "\x1b[0;90;47m", "dark grey on light grey"},
+      {0x35, "\x1b[0;38;2;170;0;170;48;2;0;170;170m", "\x1b[0;35;46m", "magenta on cyan"},
+      {0x62, "\x1b[0;38;2;0;170;0;48;2;170;85;0m", "\x1b[0;32;43m", "green on brown"},
+      {0x9c, "\x1b[0;5;38;2;255;85;85;48;2;0;0;170m", "\x1b[0;5;91;44m", "light red on blue, blinking"},  // blink blinks
+      {0x80, "\x1b[0;38;2;0;0;0;48;2;0;0;0m", "\x1b[0;30;40m", "black on black"},  // 0x80 is black on black, no blink
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.attr));
-    EXPECT_EQ(pv_swatch(c.attr, true), std::string(c.sgr) + " Text \x1b[0m");
+    EXPECT_EQ(pv_swatch(c.attr, kDepth24), std::string(c.sgr24) + " Text \x1b[0m");
+    EXPECT_EQ(pv_swatch(c.attr, kDepth16), std::string(c.sgr16) + " Text \x1b[0m");
     EXPECT_EQ(pv_looks(c.attr), c.looks);
-    EXPECT_EQ(pv_swatch(c.attr, false), std::string(kSwatchWidth, ' '));
+    EXPECT_EQ(pv_swatch(c.attr, kDepthNone), std::string(kSwatchWidth, ' '));
   }
   EXPECT_EQ(pv_spec(0x1e), "obnu");
   EXPECT_EQ(pv_spec(0x00), "    ");
   EXPECT_EQ(pv_looks(0x00), "not set");
-  EXPECT_EQ(pv_swatch(0x00, true).find('\x1b'), std::string::npos);
+  EXPECT_EQ(pv_swatch(0x00, kDepth24).find('\x1b'), std::string::npos);
+
+  // 24-bit only where COLORTERM says the terminal draws it.
+  EXPECT_EQ(pv_colour_depth(true, "truecolor"), kDepth24);
+  EXPECT_EQ(pv_colour_depth(true, "24bit"), kDepth24);
+  EXPECT_EQ(pv_colour_depth(true, nullptr), kDepth16);
+  EXPECT_EQ(pv_colour_depth(true, "yes"), kDepth16);
+  EXPECT_EQ(pv_colour_depth(false, "truecolor"), kDepthNone);
+  for (const char* cmd : {"palette", "preview"}) {
+    SCOPED_TRACE(cmd);
+    Words args{cmd, "--color=always", sample()};
+    if (std::string(cmd) == "preview") args.insert(args.end(), {"wnnb", "rnnb"});
+    const std::string plain16 = toolrun::vxpanel(args, {{"COLORTERM", nullptr}}).out;
+    const std::string full = toolrun::vxpanel(args, {{"COLORTERM", "truecolor"}}).out;
+    EXPECT_EQ(plain16.find(";38;2;"), std::string::npos);
+    EXPECT_NE(plain16.find("\x1b[0;37;40m Text "), std::string::npos) << plain16;
+    EXPECT_NE(full.find("\x1b[0;38;2;170;170;170;48;2;0;0;0m Text "), std::string::npos) << full;
+  }
 }
 
 // ---- preview ----
@@ -521,9 +546,9 @@ TEST(VxpanelPreview, TheSampleInWords) {
             "rules: wnnb -> rnnb\n"
             "\n"
             "attributes that change:\n"
-            "  before              after          bytes  contrast            looks like now\n"
-            "  0x00    \"    \"  ->  0x80   \"bnnb\"    600  1:1 invisible       black on black\n"
-            "  0x07    \"wnnb\"  ->  0x04   \"rnnb\"   3826  2.7:1 hard to read  red on black\n"
+            "  before              after          bytes  contrast       looks like now\n"
+            "  0x00    \"    \"  ->  0x80   \"bnnb\"    600  1:1 invisible  black on black\n"
+            "  0x07    \"wnnb\"  ->  0x04   \"rnnb\"   3826  2.7:1 fail     red on black\n"
             "\n"
             "bytes that change, by panel:\n"
             "  CUST   2782\n"
@@ -532,8 +557,8 @@ TEST(VxpanelPreview, TheSampleInWords) {
             "  MENU      0  kind m, left alone\n"
             "  total  4426\n"
             "\n"
-            "note: these rules make text hard to read (contrast below 3:1) or invisible:\n"
-            "  0x07 \"wnnb\" -> 0x04 \"rnnb\"  red on black, 2.7:1, hard to read: 3826 bytes (CUST 2182, HELP 1443 and "
+            "note: these rules make text hard to read (contrast below 3:1, level fail) or invisible:\n"
+            "  0x07 \"wnnb\" -> 0x04 \"rnnb\"  red on black, 2.7:1 fail: 3826 bytes (CUST 2182, HELP 1443 and "
             "MAIN 201)\n");
 }
 
@@ -546,13 +571,13 @@ TEST(VxpanelPreview, RulesThatHideTextAreNamedWithTheirBytesInEachPanel) {
   const std::size_t note = r.out.find("\nnote: ");
   ASSERT_NE(note, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(note),
-            "\nnote: these rules make text hard to read (contrast below 3:1) or invisible:\n"
-            "  0x07 \"wnnb\" -> 0x00 \"    \"  not set, 1:1, invisible: 1 byte (MAIN 1)\n"
-            "  0x07 \"wnnb\" -> 0x80 \"bnnb\"  black on black, 1:1, invisible: 3825 bytes (CUST 2182, HELP 1443 and "
+            "\nnote: these rules make text hard to read (contrast below 3:1, level fail) or invisible:\n"
+            "  0x07 \"wnnb\" -> 0x00 \"    \"  not set, 1:1 invisible: 1 byte (MAIN 1)\n"
+            "  0x07 \"wnnb\" -> 0x80 \"bnnb\"  black on black, 1:1 invisible: 3825 bytes (CUST 2182, HELP 1443 and "
             "MAIN 200)\n"
-            "  0x1e \"obnu\" -> 0x11 \"unnu\"  blue on blue, 1:1, invisible: 125 bytes (CUST 124 and MAIN 1)\n");
+            "  0x1e \"obnu\" -> 0x11 \"unnu\"  blue on blue, 1:1 invisible: 125 bytes (CUST 124 and MAIN 1)\n");
   // Yellow on blue made from white on blue is readable: no note for it.
-  EXPECT_NE(r.out.find("0x1f    \"wbnu\"  ->  0x1e   \"obnu\"   1723  12.4:1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0x1f    \"wbnu\"  ->  0x1e   \"obnu\"   1723  12.4:1 AAA"), std::string::npos) << r.out;
 
   // Rules that keep text readable end without a note.
   const Outcome ok = vxpanel({"preview", sample(), "wnnb", "wbnb"});
@@ -570,20 +595,22 @@ TEST(VxpanelContrast, RatiosAsWorkedOutByHand) {
     const char* text;
     const char* how;  // the working
   } const cases[] = {
-      {0x0F, 21.0, "21:1", "white 1 on black 0: 1.05 / 0.05"},
-      {0x8F, 21.0, "21:1", "blink left out: as 0x0f"},
-      {0x07, 9.0396, "9:1", "light grey 0.401978 on black: 0.451978 / 0.05"},
-      {0x1E, 12.4566, "12.4:1", "yellow .2126 + .7152 + .0722 * .090842 = .934359 on blue .0722 * .401978 = .029023"},
-      {0x06, 4.0086, "4:1", "brown .2126 * .401978 + .7152 * .090842 = .150430 on black"},
-      {0x71, 5.7196, "5.7:1", "blue .029023 on light grey .401978: .451978 / .079023"},
-      {0x78, 3.2091, "3.2:1", "dark grey .090842 on light grey: .451978 / .140842, just readable"},
-      {0x2F, 3.1112, "3.1:1", "white on green .7152 * .401978 = .287495: 1.05 / .337495"},
-      {0x08, 2.8168, "2.8:1 hard to read", "dark grey on black: .140842 / .05"},
-      {0x04, 2.7092, "2.7:1 hard to read", "red .2126 * .401978 = .085461 on black: .135461 / .05"},
-      {0x19, 2.6130, "2.6:1 hard to read", "light blue .2126 * .090842 + .7152 * .090842 + .0722 = .156483 on blue"},
-      {0x01, 1.5805, "1.5:1 hard to read", "blue .029023 on black: .079023 / .05"},
+      {0x0F, 21.0, "21:1 AAA", "white 1 on black 0: 1.05 / 0.05"},
+      {0x8F, 21.0, "21:1 AAA", "blink left out: as 0x0f"},
+      {0x07, 9.0396, "9:1 AAA", "light grey 0.401978 on black: 0.451978 / 0.05"},
+      {0x1E, 12.4566, "12.4:1 AAA", "yellow .2126 + .7152 + .0722 * .090842 = .934359 on blue .0722 * .401978 = .029023"},
+      {0x06, 4.0086, "4:1 AA large", "brown .2126 * .401978 + .7152 * .090842 = .150430 on black"},
+      {0x71, 5.7196, "5.7:1 AA", "blue .029023 on light grey .401978: .451978 / .079023"},
+      {0x78, 3.2091, "3.2:1 AA large", "dark grey .090842 on light grey: .451978 / .140842, just readable"},
+      {0x2F, 3.1112, "3.1:1 AA large", "white on green .7152 * .401978 = .287495: 1.05 / .337495"},
+      {0x4D, 2.9512, "2.9:1 fail", "light magenta .2126 + .7152 * .090842 + .0722 = .349770 on red .085461: cut, not 3:1"},
+      {0x08, 2.8168, "2.8:1 fail", "dark grey on black: .140842 / .05"},
+      {0x04, 2.7092, "2.7:1 fail", "red .2126 * .401978 = .085461 on black: .135461 / .05"},
+      {0x19, 2.6130, "2.6:1 fail", "light blue .2126 * .090842 + .7152 * .090842 + .0722 = .156483 on blue"},
+      {0x01, 1.5805, "1.5:1 fail", "blue .029023 on black: .079023 / .05"},
       {0x00, 1.0, "1:1 invisible", "black on black"},
       {0x77, 1.0, "1:1 invisible", "light grey on light grey"},
+      {0x7F, 2.3231, "2.3:1 fail", "white on light grey: 1.05 / .451978; the bright half is another colour"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
@@ -672,14 +699,14 @@ TEST(VxpanelPreview, ChangedCopiesOfTheSampleNeverCrash) {
       continue;
     }
     EXPECT_FALSE(pv_list_text(f, kFormatTable).empty());
-    EXPECT_FALSE(pv_palette_text(f, kFormatTable, true).empty());
+    EXPECT_FALSE(pv_palette_text(f, kFormatTable, kDepth24).empty());
     pv_preview p;
     if (pv_run_preview(f, 6, argv, &p, &error) == kPvOk) {
       ++previewed;
       std::int32_t parts = p.location_bytes + p.other_bytes;
       for (const pv_change& c : p.changes) parts += c.bytes;
       EXPECT_EQ(parts, p.total);
-      EXPECT_FALSE(pv_preview_text(f, 6, argv, p, kFormatTable, true).empty());
+      EXPECT_FALSE(pv_preview_text(f, 6, argv, p, kFormatTable, kDepth16).empty());
     } else {
       EXPECT_FALSE(error.empty());
     }

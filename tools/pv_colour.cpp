@@ -30,7 +30,14 @@ constexpr int kBackShift = 4;
 constexpr std::uint8_t kBlinkBit = 0x80;
 constexpr const char* kSwatchText = " Text ";
 constexpr const char* kUnsetSwatch = "  --  ";
-constexpr const char* kSgrReset = "\x1b[0m";
+constexpr int kIntensityBit = 0x08;
+// The ANSI colour number of each text-mode colour 0-7: ANSI counts
+// black, red, green, yellow, blue, magenta, cyan, white; the text mode black,
+// blue, green, cyan, red, magenta, brown, grey.
+constexpr int kAnsiOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+constexpr int kAnsiFore = 30;
+constexpr int kAnsiBrightFore = 90;
+constexpr int kAnsiBack = 40;
 
 }  // namespace
 
@@ -61,31 +68,61 @@ bool pv_colour_terminal(bool stdout_is_terminal, const char* term) {
   return stdout_is_terminal && term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
+int pv_colour_depth(bool on, const char* colorterm) {
+  if (!on) return kDepthNone;
+  if (colorterm != nullptr && (std::strcmp(colorterm, "truecolor") == 0 || std::strcmp(colorterm, "24bit") == 0)) {
+    return kDepth24;
+  }
+  return kDepth16;
+}
+
 std::string pv_spec(std::uint8_t attr) {
   char att[kSpecLength];
   attr_to_spec(&attr, att);
   return std::string(att, kSpecLength);
 }
 
+int pv_fore(std::uint8_t attr) { return attr & kForeBits; }
+int pv_back(std::uint8_t attr) { return (attr >> kBackShift) & kBackBits; }
+
 // Black on black is stored as 0x80: it shows as black on black, without blink.
-static bool blinks(std::uint8_t attr) { return (attr & kBlinkBit) != 0 && attr != kAttrBlackOnBlack; }
+bool pv_blinks(std::uint8_t attr) { return (attr & kBlinkBit) != 0 && attr != kAttrBlackOnBlack; }
 
 std::string pv_looks(std::uint8_t attr) {
   if (attr == kAttrUnset) return "not set";
-  std::string s = std::string(kColourNames[attr & kForeBits]) + " on " + kColourNames[(attr >> kBackShift) & kBackBits];
-  if (blinks(attr)) s += ", blinking";
+  std::string s = std::string(kColourNames[pv_fore(attr)]) + " on " + kColourNames[pv_back(attr)];
+  if (pv_blinks(attr)) s += ", blinking";
   return s;
 }
 
-std::string pv_swatch(std::uint8_t attr, bool colour) {
-  if (!colour) return std::string(kSwatchWidth, ' ');
-  if (attr == kAttrUnset) return kUnsetSwatch;
-  const Rgb& fg = kPalette[attr & kForeBits];
-  const Rgb& bg = kPalette[(attr >> kBackShift) & kBackBits];
+std::string pv_rgb(int colour) {
+  const Rgb& c = kPalette[colour & kForeBits];
+  char s[8];
+  std::snprintf(s, sizeof s, "#%02x%02x%02x", c.r, c.g, c.b);
+  return s;
+}
+
+std::string pv_sgr(std::uint8_t attr, int depth) {
+  if (depth == kDepthNone || attr == kAttrUnset) return "";
+  const char* blink = pv_blinks(attr) ? "5;" : "";
   char sgr[64];
-  std::snprintf(sgr, sizeof sgr, "\x1b[0;%s38;2;%d;%d;%d;48;2;%d;%d;%dm", blinks(attr) ? "5;" : "", fg.r, fg.g, fg.b,
-                bg.r, bg.g, bg.b);
-  return sgr + std::string(kSwatchText) + kSgrReset;
+  if (depth == kDepth16) {
+    const int fore = pv_fore(attr);
+    const int base = (fore & kIntensityBit) != 0 ? kAnsiBrightFore : kAnsiFore;
+    std::snprintf(sgr, sizeof sgr, "\x1b[0;%s%d;%dm", blink, base + kAnsiOf[fore & kBackBits],
+                  kAnsiBack + kAnsiOf[pv_back(attr)]);
+  } else {
+    const Rgb& fg = kPalette[pv_fore(attr)];
+    const Rgb& bg = kPalette[pv_back(attr)];
+    std::snprintf(sgr, sizeof sgr, "\x1b[0;%s38;2;%d;%d;%d;48;2;%d;%d;%dm", blink, fg.r, fg.g, fg.b, bg.r, bg.g, bg.b);
+  }
+  return sgr;
+}
+
+std::string pv_swatch(std::uint8_t attr, int depth) {
+  if (depth == kDepthNone) return std::string(kSwatchWidth, ' ');
+  if (attr == kAttrUnset) return kUnsetSwatch;
+  return pv_sgr(attr, depth) + kSwatchText + kSgrReset;
 }
 
 // ---- Contrast ----
@@ -117,20 +154,21 @@ double luminance(const Rgb& c) {
   return kWeightRed * linear(c.r) + kWeightGreen * linear(c.g) + kWeightBlue * linear(c.b);
 }
 
-int fore_of(std::uint8_t attr) { return attr & kForeBits; }
-int back_of(std::uint8_t attr) { return (attr >> kBackShift) & kBackBits; }
+// The WCAG 2 levels: AAA and AA for text, AA for large text.
+constexpr double kLevelAAA = 7.0;
+constexpr double kLevelAA = 4.5;
 
 }  // namespace
 
 double pv_contrast(std::uint8_t attr) {
-  const double a = luminance(kPalette[fore_of(attr)]);
-  const double b = luminance(kPalette[back_of(attr)]);
+  const double a = luminance(kPalette[pv_fore(attr)]);
+  const double b = luminance(kPalette[pv_back(attr)]);
   return (std::max(a, b) + kFlare) / (std::min(a, b) + kFlare);
 }
 
 int pv_legibility(std::uint8_t attr) {
   // Foreground colours 8-15 are the bright half: none of them is a background colour.
-  if (fore_of(attr) == back_of(attr)) return kPvInvisible;
+  if (pv_fore(attr) == pv_back(attr)) return kPvInvisible;
   return pv_contrast(attr) < kPvHardToRead ? kPvHard : kPvReadable;
 }
 
@@ -141,14 +179,16 @@ std::string pv_ratio_text(double ratio) {
   return s + ":1";
 }
 
-std::string pv_contrast_text(std::uint8_t attr) {
-  const std::string r = pv_ratio_text(pv_contrast(attr));
-  switch (pv_legibility(attr)) {
-    case kPvInvisible: return r + " invisible";
-    case kPvHard: return r + " hard to read";
-    default: return r;
-  }
+std::string pv_level(std::uint8_t attr) {
+  if (pv_legibility(attr) == kPvInvisible) return "invisible";
+  const double r = pv_contrast(attr);
+  if (r >= kLevelAAA) return "AAA";
+  if (r >= kLevelAA) return "AA";
+  if (r >= kPvHardToRead) return "AA large";
+  return "fail";
 }
+
+std::string pv_contrast_text(std::uint8_t attr) { return pv_ratio_text(pv_contrast(attr)) + " " + pv_level(attr); }
 
 std::string pv_legibility_word(std::uint8_t attr) {
   switch (pv_legibility(attr)) {

@@ -12,25 +12,29 @@ std::map<std::uint8_t, pv_uses> pv_palette(const pv_file& f) {
   return uses;
 }
 
-std::string pv_palette_text(const pv_file& f, int format, bool colour) {
+std::string pv_palette_text(const pv_file& f, int format, int depth) {
   const std::map<std::uint8_t, pv_uses> uses = pv_palette(f);
-  const bool swatch = colour && format != kFormatTsv;
+  const bool swatch = depth != kDepthNone && format != kFormatTsv;
   std::vector<std::vector<std::string>> rows;
   const bool tsv = format == kFormatTsv;
   std::vector<std::string> head{"value", "att"};
   if (swatch) head.emplace_back("swatch");
   for (const char* h : {"attr", "control", "scroll", "fields", "total", "contrast"}) head.emplace_back(h);
-  if (tsv) head.emplace_back("legibility");
+  if (tsv) {
+    head.emplace_back("legibility");
+    head.emplace_back("level");
+  }
   head.emplace_back("looks like");
   rows.push_back(head);
   std::int32_t total = 0;
   for (const auto& [v, u] : uses) {
     std::vector<std::string> row{value_text(v), tsv ? pv_spec(v) : "\"" + pv_spec(v) + "\""};
-    if (swatch) row.push_back(pv_swatch(v, true));
+    if (swatch) row.push_back(pv_swatch(v, depth));
     for (const std::int32_t n : {u.attr, u.control, u.scroll, u.fields, u.total()}) row.push_back(std::to_string(n));
     if (tsv) {
       row.push_back(ratio_number(v));
       row.push_back(pv_legibility_word(v));
+      row.push_back(pv_level(v));
     } else {
       row.push_back(pv_contrast_text(v));
     }

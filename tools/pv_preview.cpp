@@ -265,19 +265,19 @@ std::string legibility_note(const pv_file& f, const pv_preview& p) {
     }
     if (elsewhere > 0) where.push_back("other records " + std::to_string(elsewhere));
     s += "  " + value_text(c.before) + " \"" + pv_spec(c.before) + "\" -> " + value_text(c.after) + " \"" +
-         pv_spec(c.after) + "\"  " + pv_looks(c.after) + ", " + pv_ratio_text(pv_contrast(c.after)) + ", " +
-         (now == kPvInvisible ? "invisible" : "hard to read") + ": " + plural(c.bytes, "byte", "bytes") + " (" +
+         pv_spec(c.after) + "\"  " + pv_looks(c.after) + ", " + pv_contrast_text(c.after) + ": " +
+         plural(c.bytes, "byte", "bytes") + " (" +
          joined(where) + ")\n";
   }
   if (s.empty()) return s;
-  return "\nnote: these rules make text hard to read (contrast below 3:1) or invisible:\n" + s;
+  return "\nnote: these rules make text hard to read (contrast below 3:1, level fail) or invisible:\n" + s;
 }
 
 }  // namespace
 
 std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv, const pv_preview& p, int format,
-                            bool colour) {
-  const bool swatch = colour && format != kFormatTsv;
+                            int depth) {
+  const bool swatch = depth != kDepthNone && format != kFormatTsv;
   auto spec_cell = [&](std::uint8_t v) {
     return format == kFormatTsv ? pv_spec(v) : "\"" + pv_spec(v) + "\"";
   };
@@ -285,7 +285,7 @@ std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv,
   if (format == kFormatTsv) {
     for (const pv_change& c : p.changes) {
       rows.push_back({"change", value_text(c.before), pv_spec(c.before), value_text(c.after), pv_spec(c.after),
-                      std::to_string(c.bytes), ratio_number(c.after), pv_legibility_word(c.after)});
+                      std::to_string(c.bytes), ratio_number(c.after), pv_legibility_word(c.after), pv_level(c.after)});
     }
     rows.push_back({"location", std::to_string(p.location_bytes)});
     rows.push_back({"other", std::to_string(p.other_bytes)});
@@ -314,9 +314,9 @@ std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv,
     rows.push_back(head);
     for (const pv_change& c : p.changes) {
       std::vector<std::string> row{value_text(c.before)};
-      if (swatch) row.push_back(pv_swatch(c.before, true));
+      if (swatch) row.push_back(pv_swatch(c.before, depth));
       row.insert(row.end(), {spec_cell(c.before), "->", value_text(c.after)});
-      if (swatch) row.push_back(pv_swatch(c.after, true));
+      if (swatch) row.push_back(pv_swatch(c.after, depth));
       row.insert(row.end(), {spec_cell(c.after), std::to_string(c.bytes), pv_contrast_text(c.after), pv_looks(c.after)});
       rows.push_back(row);
     }

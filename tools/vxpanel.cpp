@@ -65,13 +65,15 @@ constexpr Command kCommands[] = {
      "field-table entries), with its attribute spec, how often it occurs in each kind\n"
      "of record, its contrast and a swatch of how the screen shows it (the 16-colour\n"
      "text-mode palette; blink blinks). The contrast is the WCAG 2 ratio of its\n"
-     "foreground and background, e.g. 4.6:1; below 3:1 it is marked hard to read,\n"
-     "and the same colour on itself invisible. Panels vxcustom leaves alone are named\n"
+     "foreground and background, cut to one decimal, with its WCAG level: AAA (7:1\n"
+     "and above), AA (4.5:1), AA large (3:1, large text only), fail (below 3:1), or\n"
+     "invisible (the same colour on itself). Panels vxcustom leaves alone are named\n"
      "in a note, not counted. With several files each file's table comes under its\n"
      "name.\n"
      "  --color[=WHEN] swatches in colour: auto (the default) when standard output is\n"
      "                 a terminal, TERM is set and not \"dumb\", and NO_COLOR is unset\n"
-     "                 or empty; always (--color alone); never\n"
+     "                 or empty; always (--color alone); never. 24-bit colour when\n"
+     "                 COLORTERM is truecolor or 24bit, else the 16 ANSI colours\n"
      "  --format tsv   tab-separated columns under a header line, never in colour; the\n"
      "                 first column is the file\n"},
     {"preview", "fc", "[--color[=auto|never|always]] [--format table|tsv] FILE fr-att to-att [fr-att to-att ...]",
@@ -80,12 +82,12 @@ constexpr Command kCommands[] = {
      "of FILE and every record is compared. Shows each attribute that changes (before\n"
      "and after, with swatches and the new contrast) and in how many bytes, then the\n"
      "bytes that change in each panel: exactly what vxcustom then changes in FILE. A\n"
-     "closing note names each change that makes text hard to read (below 3:1) or\n"
-     "invisible, with its bytes in each panel.\n"
+     "closing note names each change that makes text hard to read (below 3:1, level\n"
+     "fail) or invisible, with its bytes in each panel.\n"
      "  --color[=WHEN] as for palette\n"
      "  --format tsv   rows \"change BEFORE LETTERS AFTER LETTERS BYTES CONTRAST\n"
-     "                 LEGIBILITY\", \"location N\", \"other N\", \"panel NAME BYTES\",\n"
-     "                 \"total N\"\n"},
+     "                 LEGIBILITY LEVEL\", \"location N\", \"other N\", \"panel NAME\n"
+     "                 BYTES\", \"total N\"\n"},
     {"dump", "", "FILE",
      "Prints FILE's records in key order as text, ending with the line\n"
      "\"end N records\" that load checks. `man vxpanel` (before installing:\n"
@@ -239,9 +241,11 @@ int parse(const Command& c, int argc, char** argv, Args* a) {
   return 0;
 }
 
-bool colour_for_stdout(const Args& a) {
-  return pv_colour_on(a.colour, pv_colour_terminal(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM")),
-                      std::getenv("NO_COLOR"));
+// The colours of swatches and pictures on standard output: none, 16 or 24-bit.
+int depth_for_stdout(const Args& a) {
+  const bool on = pv_colour_on(a.colour, pv_colour_terminal(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM")),
+                               std::getenv("NO_COLOR"));
+  return pv_colour_depth(on, std::getenv("COLORTERM"));
 }
 
 // What became of one file of a command given several.
@@ -302,7 +306,7 @@ Outcome list_one(const char* path, const Args& a) {
 Outcome palette_one(const char* path, const Args& a) {
   pv_file f;
   if (const Outcome o = open_sound(path, &f); o != Outcome::kDone) return o;
-  if (write_out(tsv_rows(pv_palette_text(f, a.format, colour_for_stdout(a)), a))) return Outcome::kDone;
+  if (write_out(tsv_rows(pv_palette_text(f, a.format, depth_for_stdout(a)), a))) return Outcome::kDone;
   failed("cannot write the palette");
   return Outcome::kUnreadable;
 }
@@ -358,7 +362,7 @@ int preview(const Command& c, const Args& a) {
   pv_preview p;
   std::string error;
   if (pv_run_preview(f, argc, rules.data(), &p, &error) != kPvOk) return failed(std::string(rules[1]) + ": " + error);
-  return write_out(pv_preview_text(f, argc, rules.data(), p, a.format, colour_for_stdout(a)))
+  return write_out(pv_preview_text(f, argc, rules.data(), p, a.format, depth_for_stdout(a)))
              ? kExitOk
              : failed("cannot write the preview");
 }
