@@ -198,8 +198,25 @@ struct pv_change {
   std::map<pv_name, std::int32_t> per_panel;  // of `bytes`, those in records of each listed panel
 };
 
+// What one rule of the list does in this file. A byte is taken by the first
+// rule that matches it (the rules after it never see it); the rule then
+// changes it or leaves it as it was.
+struct pv_rule {
+  std::string from;
+  std::string to;
+  std::int32_t bytes = 0;            // attribute bytes it changes
+  std::int32_t taken = 0;            // attribute bytes it takes, changed or not
+  bool matches = false;              // its from-spec matches an attribute of the file
+  std::vector<int> taken_by;         // when it takes none: the earlier rules (from 1) that take what it matches
+  // The spec it asks for and the value stored, where that value reads back
+  // as another spec (black on black with blink is stored as 0x80, "bnnb").
+  std::vector<std::pair<std::string, std::uint8_t>> reads_back;
+};
+
 struct pv_preview {
   std::vector<pv_change> changes;              // by before value
+  std::vector<pv_rule> rules;                  // in command-line order
+  std::int32_t unruled_bytes = 0;              // changed attribute bytes no rule changes: unset cells of rewritten records
   std::int32_t location_bytes = 0;             // control bytes 181/182 that follow a moved record
   std::int32_t other_bytes = 0;                // any other changed byte
   std::map<pv_name, std::int32_t> per_panel;   // every panel of the list; bytes changed in its records
@@ -212,8 +229,10 @@ struct pv_preview {
 // message when it stopped). The file itself is never opened for writing.
 std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv, pv_preview* out, std::string* error);
 
-// The preview for people or scripts. The table form ends with a note on
+// The preview for people or scripts: first each rule with the bytes it
+// changes and a note when it changes none (it matches nothing, or only what
+// earlier rules take) or stores a value that reads back as another spec.
+// The table form ends with a note on
 // every change to an attribute that is less readable than the one it
 // replaces (hard to read or invisible), with its bytes in each panel.
-std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv, const pv_preview& p, int format,
-                            int depth);
+std::string pv_preview_text(const pv_file& f, const pv_preview& p, int format, int depth);

@@ -74,6 +74,16 @@ std::vector<std::string> fields(const std::string& line) {
   }
 }
 
+// The view of a sound file, as the commands open it.
+pv_file view_of(const std::string& path) {
+  pf_init();
+  pv_file f;
+  std::vector<std::string> problems;
+  std::string error;
+  EXPECT_EQ(pv_open(path.c_str(), &f, &problems, &error), kPvOk) << error;
+  return f;
+}
+
 // ---- A file with every case the walk tells apart ----
 //
 // ALFA (p): control attributes at 11 107 111 156, 109 unset, nibble 0xF7,
@@ -519,11 +529,8 @@ TEST(VxpanelPreview, ShowsExactlyWhatVxcustomChangesInLargerFiles) {
 // that value changes.
 TEST(VxpanelPreview, AgreesWithThePalette) {
   for (const std::string& file : {sample(), every_case_file()}) {
-    pf_init();
-    pv_file f;
-    std::vector<std::string> problems;
+    const pv_file f = view_of(file);
     std::string error;
-    ASSERT_EQ(pv_open(file.c_str(), &f, &problems, &error), kPvOk) << error;
     for (const auto& [v, uses] : pv_palette(f)) {
       if (v == 0x00 || v == 0x80) continue;  // both are matched as bnnb
       const std::string from = pv_spec(v);
@@ -543,7 +550,9 @@ TEST(VxpanelPreview, TheSampleInWords) {
   const Outcome r = vxpanel({"preview", sample(), "wnnb", "rnnb"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "rules: wnnb -> rnnb\n"
+            "rules, and the bytes each changes:\n"
+            "  1  wnnb -> rnnb  3826\n"
+            "  and 600 bytes that no rule changes: unset cells (0x00) of rewritten attribute records become 0x80\n"
             "\n"
             "attributes that change:\n"
             "  before              after          bytes  contrast       looks like now\n"
@@ -560,6 +569,89 @@ TEST(VxpanelPreview, TheSampleInWords) {
             "note: these rules make text hard to read (contrast below 3:1, level fail) or invisible:\n"
             "  0x07 \"wnnb\" -> 0x04 \"rnnb\"  red on black, 2.7:1 fail: 3826 bytes (CUST 2182, HELP 1443 and "
             "MAIN 201)\n");
+}
+
+// Each rule's bytes, and the notes on rules that change nothing or store
+// another spec than they ask for. The bytes of a rule that alone changes a
+// value are the palette's count of it (0x07: 3826, 0x0e: 1, 0x1e and 0x1f:
+// 125 + 1723).
+TEST(VxpanelPreview, EachRuleWithTheBytesItChanges) {
+  struct Rule {
+    const char* from;
+    const char* to;
+    int bytes;
+    const char* note;  // a fragment of its line; "" for none
+  };
+  struct Case {
+    std::vector<Rule> rules;
+    int unruled;  // unset cells of rewritten attribute records
+  } const cases[] = {
+      {{{"wnnb", "rnnb", 3826, ""},
+        {"wnn*", "gnn*", 0, "changes nothing: every attribute it matches is taken first by rule 1"},
+        {"mnnm", "gnng", 0, "changes nothing: it matches no attribute in this file"},
+        {"obnb", "bnyb", 1, "\"bnyb\" is stored as 0x80, which reads back as \"bnnb\""}},
+       600},
+      {{{"***u", "***c", 1848, ""},
+        {"w***", "o***", 3826 + 201 + 4, ""},  // 0x1f is rule 1's; 0x07, 0x0f and 0x4f are its own
+        {"*bnu", "*bnr", 0, "taken first by rule 1"},
+        {"**nw", "**nw", 0, "changes nothing: the attributes it matches are already as it makes them"}},
+       600},
+      {{{"bnnb", "wnnu", 680, ""}}, 0},  // 0x00 and 0x80 are both bnnb: no cell is left unset
+  };
+  for (const Case& c : cases) {
+    Words args{"preview", sample()};
+    for (const Rule& r : c.rules) args.insert(args.end(), {r.from, r.to});
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Words tsv = args;
+    tsv.insert(tsv.begin() + 1, {"--format", "tsv"});
+    const Outcome r = vxpanel(tsv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows;
+    for (const std::string& l : lines(r.out)) {
+      if (l.rfind("rule\t", 0) == 0) rows.push_back(l);
+    }
+    ASSERT_EQ(rows.size(), c.rules.size()) << r.out;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i], "rule\t" + std::to_string(i + 1) + "\t" + c.rules[i].from + "\t" + c.rules[i].to + "\t" +
+                             std::to_string(c.rules[i].bytes));
+    }
+    const Outcome text = vxpanel(args);
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::vector<std::string> l = lines(text.out);
+    ASSERT_GT(l.size(), c.rules.size());
+    EXPECT_EQ(l[0], "rules, and the bytes each changes:");
+    for (std::size_t i = 0; i < c.rules.size(); ++i) {
+      const std::string& line = l[i + 1];
+      EXPECT_NE(line.find(std::string(c.rules[i].from) + " -> " + c.rules[i].to), std::string::npos) << line;
+      if (c.rules[i].note[0] != '\0') {
+        EXPECT_NE(line.find(c.rules[i].note), std::string::npos) << line;
+      } else {
+        EXPECT_EQ(line.find("  ", line.find(std::to_string(c.rules[i].bytes))), std::string::npos) << line;
+      }
+    }
+    const std::string unruled = "  and " + std::to_string(c.unruled) + " bytes that no rule changes";
+    EXPECT_EQ(text.out.find(unruled) != std::string::npos, c.unruled > 0) << text.out;
+  }
+
+  // Every changed attribute byte of the real run is one rule's, or an unset
+  // cell of a rewritten record.
+  for (const std::string& file : {sample(), every_case_file()}) {
+    const pv_file f = view_of(file);
+    std::string error;
+    for (const Words& rules : kRuleSets) {
+      SCOPED_TRACE(file + " " + ::testing::PrintToString(rules));
+      std::vector<const char*> argv{"vxcustom", file.c_str()};
+      for (const std::string& w : rules) argv.push_back(w.c_str());
+      pv_preview p;
+      ASSERT_EQ(pv_run_preview(f, static_cast<int>(argv.size()), argv.data(), &p, &error), kPvOk) << error;
+      ASSERT_EQ(p.rules.size(), rules.size() / 2);
+      std::int32_t changed = 0;
+      for (const pv_change& c : p.changes) changed += c.bytes;
+      std::int32_t ruled = p.unruled_bytes;
+      for (const pv_rule& r : p.rules) ruled += r.bytes;
+      EXPECT_EQ(ruled, changed);
+    }
+  }
 }
 
 TEST(VxpanelPreview, RulesThatHideTextAreNamedWithTheirBytesInEachPanel) {
@@ -706,7 +798,7 @@ TEST(VxpanelPreview, ChangedCopiesOfTheSampleNeverCrash) {
       std::int32_t parts = p.location_bytes + p.other_bytes;
       for (const pv_change& c : p.changes) parts += c.bytes;
       EXPECT_EQ(parts, p.total);
-      EXPECT_FALSE(pv_preview_text(f, 6, argv, p, kFormatTable, kDepth16).empty());
+      EXPECT_FALSE(pv_preview_text(f, p, kFormatTable, kDepth16).empty());
     } else {
       EXPECT_FALSE(error.empty());
     }

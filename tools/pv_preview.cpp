@@ -128,6 +128,71 @@ Where where(const pt_record& r, std::size_t pos) {
   return Where::kOther;
 }
 
+// Fills p->rules and p->unruled_bytes from p->changes: each changed byte
+// is put to the first rule whose from-spec matches its old value, as
+// recolour_attr finds it (each rule's table built alone); the palette says
+// how many bytes each rule takes and whether it matches anything at all.
+void rule_effects(const pv_file& f, int argc, const char* const* argv, pv_preview* p) {
+  std::vector<RuleTable> tables;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const char* one[] = {"vxcustom", "", argv[i], argv[i + 1]};
+    tables.emplace_back();
+    build_rule_table(4, one, &tables.back());
+    pv_rule r;
+    r.from = argv[i];
+    r.to = argv[i + 1];
+    p->rules.push_back(r);
+  }
+  auto first = [&](std::uint8_t v) {
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      if (tables[i].matched[v] != 0) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const std::map<std::uint8_t, pv_uses> uses = pv_palette(f);
+  for (const auto& [v, u] : uses) {
+    const int taker = first(v);
+    if (taker < 0) continue;
+    pv_rule& r = p->rules[static_cast<std::size_t>(taker)];
+    r.taken += u.total();
+    // The spec the rule asks for: its to-spec over the byte's own (0 is seen as bnnb).
+    std::string asked = v == kAttrUnset ? "bnnb" : pv_spec(v);
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      if (r.to[k] != '*') asked[k] = r.to[k];
+    }
+    const std::uint8_t stored = tables[static_cast<std::size_t>(taker)].value[v];
+    const std::pair<std::string, std::uint8_t> seen{asked, stored};
+    if (stored != kAttrUnset && pv_spec(stored) != asked &&
+        std::find(r.reads_back.begin(), r.reads_back.end(), seen) == r.reads_back.end()) {
+      r.reads_back.push_back(seen);
+    }
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      if (tables[i].matched[v] == 0) continue;
+      pv_rule& m = p->rules[i];
+      m.matches = true;
+      if (static_cast<int>(i) != taker && std::find(m.taken_by.begin(), m.taken_by.end(), taker + 1) == m.taken_by.end()) {
+        m.taken_by.push_back(taker + 1);
+      }
+    }
+  }
+  for (pv_rule& r : p->rules) {
+    std::sort(r.taken_by.begin(), r.taken_by.end());
+    if (r.taken > 0) r.taken_by.clear();
+  }
+  for (const pv_change& c : p->changes) {
+    const int taker = first(c.before);
+    // An unset cell that a rule leaves unset is still stored as black on
+    // black when its record is rewritten: that change is no rule's.
+    const bool rewritten_unset = c.before == kAttrUnset && c.after == kAttrBlackOnBlack &&
+                                 (taker < 0 || tables[static_cast<std::size_t>(taker)].value[kAttrUnset] == kAttrUnset);
+    if (rewritten_unset || taker < 0) {
+      p->unruled_bytes += c.bytes;
+    } else {
+      p->rules[static_cast<std::size_t>(taker)].bytes += c.bytes;
+    }
+  }
+}
+
 }  // namespace
 
 std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv, pv_preview* out, std::string* error) {
@@ -242,6 +307,7 @@ std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv,
     }
   }
   for (const auto& [ba, c] : changes) out->changes.push_back(c);
+  rule_effects(f, argc, argv, out);
   return kPvOk;
 }
 
@@ -273,16 +339,53 @@ std::string legibility_note(const pv_file& f, const pv_preview& p) {
   return "\nnote: these rules make text hard to read (contrast below 3:1, level fail) or invisible:\n" + s;
 }
 
+// The rules, numbered, each with the bytes it changes and what to know of it.
+std::string rule_lines(const pv_preview& p) {
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 0; i < p.rules.size(); ++i) {
+    const pv_rule& r = p.rules[i];
+    std::vector<std::string> notes;
+    if (r.bytes == 0) {
+      if (!r.matches) {
+        notes.emplace_back("changes nothing: it matches no attribute in this file");
+      } else if (r.taken == 0) {
+        std::vector<std::string> by;
+        for (const int n : r.taken_by) by.push_back(std::to_string(n));
+        notes.push_back("changes nothing: every attribute it matches is taken first by rule" +
+                        std::string(by.size() == 1 ? " " : "s ") + joined(by));
+      } else {
+        notes.emplace_back("changes nothing: the attributes it matches are already as it makes them");
+      }
+    }
+    for (const auto& [asked, stored] : r.reads_back) {
+      notes.push_back("\"" + asked + "\" is stored as " + value_text(stored) + ", which reads back as \"" +
+                      pv_spec(stored) + "\"");
+    }
+    rows.push_back({std::to_string(i + 1), r.from + " -> " + r.to, std::to_string(r.bytes),
+                    notes.empty() ? "" : notes.front()});
+    for (std::size_t k = 1; k < notes.size(); ++k) rows.push_back({"", "", "", notes[k]});
+  }
+  std::string out = table(rows, {true, false, true, false}, kFormatTable, "  ");
+  if (p.unruled_bytes > 0) {
+    out += "  and " + plural(p.unruled_bytes, "byte", "bytes") +
+           " that no rule changes: unset cells (0x00) of rewritten attribute records become 0x80\n";
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv, const pv_preview& p, int format,
-                            int depth) {
+std::string pv_preview_text(const pv_file& f, const pv_preview& p, int format, int depth) {
   const bool swatch = depth != kDepthNone && format != kFormatTsv;
   auto spec_cell = [&](std::uint8_t v) {
     return format == kFormatTsv ? pv_spec(v) : "\"" + pv_spec(v) + "\"";
   };
   std::vector<std::vector<std::string>> rows;
   if (format == kFormatTsv) {
+    for (std::size_t i = 0; i < p.rules.size(); ++i) {
+      const pv_rule& r = p.rules[i];
+      rows.push_back({"rule", std::to_string(i + 1), r.from, r.to, std::to_string(r.bytes)});
+    }
     for (const pv_change& c : p.changes) {
       rows.push_back({"change", value_text(c.before), pv_spec(c.before), value_text(c.after), pv_spec(c.after),
                       std::to_string(c.bytes), ratio_number(c.after), pv_legibility_word(c.after), pv_level(c.after)});
@@ -298,10 +401,7 @@ std::string pv_preview_text(const pv_file& f, int argc, const char* const* argv,
     return table(rows, {}, format);
   }
 
-  std::string out = "rules:";
-  for (int i = 2; i + 1 < argc; i += 2) out += std::string(" ") + argv[i] + " -> " + argv[i + 1] + ";";
-  out.pop_back();
-  out += "\n";
+  std::string out = "rules, and the bytes each changes:\n" + rule_lines(p);
   if (p.changes.empty()) {
     out += "\nno attribute changes\n";
   } else {

@@ -79,13 +79,18 @@ constexpr Command kCommands[] = {
     {"preview", "fc", "[--color[=auto|never|always]] [--format table|tsv] FILE fr-att to-att [fr-att to-att ...]",
      "What vxcustom FILE fr-att to-att ... would change, without changing FILE: the\n"
      "rules are checked as vxcustom checks them, then vxcustom is run on a private copy\n"
-     "of FILE and every record is compared. Shows each attribute that changes (before\n"
+     "of FILE and every record is compared. Shows each rule with the bytes it changes,\n"
+     "and a note on a rule that changes none (it matches no attribute of FILE, or\n"
+     "earlier rules take all it matches: they are named) or whose to-spec is stored\n"
+     "as another spec (black on black with blink is stored as 0x80, \"bnnb\"). Then\n"
+     "each attribute that changes (before\n"
      "and after, with swatches and the new contrast) and in how many bytes, then the\n"
      "bytes that change in each panel: exactly what vxcustom then changes in FILE. A\n"
      "closing note names each change that makes text hard to read (below 3:1, level\n"
      "fail) or invisible, with its bytes in each panel.\n"
      "  --color[=WHEN] as for palette\n"
-     "  --format tsv   rows \"change BEFORE LETTERS AFTER LETTERS BYTES CONTRAST\n"
+     "  --format tsv   rows \"rule N FROM TO BYTES\", \"change BEFORE LETTERS AFTER\n"
+     "                 LETTERS BYTES CONTRAST\n"
      "                 LEGIBILITY LEVEL\", \"location N\", \"other N\", \"panel NAME\n"
      "                 BYTES\", \"total N\"\n"},
     {"dump", "", "FILE",
@@ -362,7 +367,7 @@ int preview(const Command& c, const Args& a) {
   pv_preview p;
   std::string error;
   if (pv_run_preview(f, argc, rules.data(), &p, &error) != kPvOk) return failed(std::string(rules[1]) + ": " + error);
-  return write_out(pv_preview_text(f, argc, rules.data(), p, a.format, depth_for_stdout(a)))
+  return write_out(pv_preview_text(f, p, a.format, depth_for_stdout(a)))
              ? kExitOk
              : failed("cannot write the preview");
 }
