@@ -157,6 +157,11 @@ std::int16_t pf_image(std::int16_t handle, std::vector<std::uint8_t>* bytes);
 // interrupted run undone. The program prints them on standard error.
 std::vector<std::string> pf_take_notes();
 
+// What a result of the record manager means, in words for a message
+// ("the file would need more than 250 blocks"); for a code no operation
+// gives, "the record manager refused it".
+const char* pf_result_text(std::int16_t rc);
+
 // The first operating-system error met on the open file (an errno value),
 // 0 when none.
 int pf_ioerror(std::int16_t handle);

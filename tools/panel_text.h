@@ -1,6 +1,8 @@
 // The text form of a panel file: its logical content (every record, in key
 // order, with its storage form) as readable, diffable lines, and the way back
-// from such text to a panel file built by the record manager itself.
+// from such text to a panel file built by the record manager itself. The
+// writer is pt_write.cpp, the reader pt_read.cpp; the words they share are in
+// pt_grammar.h.
 //
 // Grammar (one item a line; blank lines and '#' comments are ignored, and a
 // '#' outside a quoted key starts a comment anywhere on a line):
@@ -21,6 +23,10 @@
 // without it is refused unless the caller asks for a partial text (what
 // dump wrote before it had the line), and its count must be the number of
 // records above it.
+//
+// Dump writes a comment line before each record naming its panel and its
+// kind ("# CUST: attribute record 1 of 3, 2000 cells"), and an attribute
+// record one row of 80 cells a line.
 //
 // Guarantees: parsing never reads outside the text, holds at most one line
 // of it beyond the records, and refuses every line it cannot take with a
@@ -47,6 +53,7 @@ inline constexpr std::int16_t kPtBadText = -1;      // the text does not describ
 inline constexpr std::int16_t kPtDamaged = -2;      // the panel file cannot be read whole
 inline constexpr std::int16_t kPtCannotOpen = -3;   // a file could not be opened or created
 inline constexpr std::int16_t kPtBuildFailed = -4;  // the record manager refused a record or the write
+inline constexpr std::int16_t kPtCannotCreate = -5; // a target that did not exist could not be created
 
 // Storage forms, as the record manager tells them (pf_shape) and takes them
 // as storage mode letters (pf_add).
@@ -124,9 +131,10 @@ struct pt_parser {
 std::int16_t pt_parse_line(pt_parser* p, std::string_view line, std::string* error);
 
 // Ends the parse: the last record is finished and the closing line must have
-// been seen, unless `partial` (then a first line "# panel file: N records",
-// as an earlier dump wrote, must still give the number of records, and an
-// empty text is refused). 0 or kPtBadText with *error.
+// been seen, unless `partial`: then a first line "# panel file: N records",
+// as an earlier dump wrote, must still give the number of records (a text
+// without it is refused: it could be one cut short), and an empty text is
+// refused. 0 or kPtBadText with *error.
 std::int16_t pt_parse_finish(pt_parser* p, bool partial, std::string* error);
 
 // Parses the whole `text` (named `name` in messages) into records in text
@@ -160,18 +168,32 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
 // pt_parse does. The file is built in memory and put in place of `path`
 // only when the whole text is taken, with pf_replace: in place under the
 // file's lock and journal, keeping its inode, links, mode and owner, and
-// following a symbolic link. On any failure `path` is as it was and nothing
-// is left beside it. 0, kPtBadText, kPtCannotOpen (the target is refused or
-// cannot be replaced; pf_take_notes may say why) or kPtBuildFailed with
+// following a symbolic link. An existing file that does not open as a panel
+// file is refused unless `force` (an empty one is taken: it holds nothing).
+// On any failure `path` is as it was and nothing is left beside it. 0,
+// kPtBadText, kPtCannotOpen (the target is refused or cannot be replaced;
+// pf_take_notes may say why), kPtCannotCreate (there was no file, and it
+// could not be made; pf_take_notes may say why) or kPtBuildFailed with
 // *error.
 std::int16_t pt_load(const std::string& text, const std::string& name, const char* path, std::string* error,
-                     bool partial = false);
+                     bool partial = false, bool force = false);
 
-// pt_load of the text in the file `text_path`, read a piece at a time: it
-// must be a regular file (a directory, FIFO, socket or device is refused
-// without waiting), and a line longer than kPtMaxLine is refused by number
-// before the rest is read. Results as pt_load.
-std::int16_t pt_load_file(const char* text_path, const char* path, bool partial, std::string* error);
+// How pt_load_file takes its text and its target.
+struct pt_load_how {
+  bool partial = false;  // text without the closing line, as pt_parse_finish says
+  bool force = false;    // replace an existing file that is not a panel file
+};
+
+// The text path that names standard input.
+inline constexpr const char* kPtStdin = "-";
+
+// pt_load of the text in the file `text_path` (kPtStdin: standard input),
+// read a piece at a time as it comes, so a pipe or FIFO serves as well as a
+// regular file (a directory is refused); a line longer than kPtMaxLine is
+// refused by number before the rest is read. A text that is the target
+// itself (the same device and inode) is refused before anything is read.
+// Results as pt_load.
+std::int16_t pt_load_file(const char* text_path, const char* path, const pt_load_how& how, std::string* error);
 
 // Why `path` cannot be the target of a load, from what it names, before any
 // text is read: "" when it does not exist or is a regular file (a symbolic

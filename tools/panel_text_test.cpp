@@ -87,17 +87,21 @@ TEST(PanelTextForm, ParseOfFormattedTextGivesTheSameRecords) {
   const std::string text =
       "# panel file: 4 records\n"
       "\n"
+      "# \\x00\"\\ : a record of no kind vxcustom recolours\n"
       "record \"\\x00\\\"\\\\ ~\\xff\" packed 0\n"
       "\n"
+      "# AAAA: a record of no kind vxcustom recolours\n"
       "record \"AAAAAA\" packed 128\n"
       "  01 02 02 03 03 03 04*4 00*40 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f\n"
       "  20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31 32 33 34 35 36 37 38\n"
       "  39 3a 3b 3c 3d 3e 3f 40 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 51\n"
       "  52 53 ff*10\n"
       "\n"
+      "# AAAA: a record of no kind vxcustom recolours\n"
       "record \"AAAAAB\" plain 3\n"
       "  ab cd ef\n"
       "\n"
+      "# ABCD: field-table group 55\n"
       "record \"ABCD\\x007\" table width 2 entries 3\n"
       "  entry -32768: 00 01\n"
       "  entry 0: ff ff\n"
@@ -112,7 +116,7 @@ TEST(PanelTextForm, ParseOfFormattedTextGivesTheSameRecords) {
   EXPECT_EQ(recs[1].bytes.size(), 128U);
   EXPECT_EQ(recs[3].key, (pt_key{'A', 'B', 'C', 'D', 0x00, 0x37}));
   EXPECT_EQ(recs[3].entries[0].id, -32768);
-  EXPECT_EQ(recs[3].line, 14);
+  EXPECT_EQ(recs[3].line, 18);
   EXPECT_EQ(pt_format(recs), text);
 }
 
@@ -130,7 +134,8 @@ TEST(PanelTextForm, LooseTextIsAccepted) {
   ASSERT_EQ(pt_parse(text, "t", &recs, &error), kPtOk) << error;
   ASSERT_EQ(recs.size(), 1U);
   EXPECT_EQ(recs[0].bytes, (std::vector<std::uint8_t>{0x0A, 0x0A, 0x0A, 0x07, 0x07, 0x07}));
-  EXPECT_EQ(pt_format(recs), "# panel file: 1 record\n\nrecord \"KEY001\" packed 6\n  0a 0a 0a 07 07 07\n\nend 1 record\n");
+  EXPECT_EQ(pt_format(recs), "# panel file: 1 record\n\n# KEY0: a record of no kind vxcustom recolours\n"
+            "record \"KEY001\" packed 6\n  0a 0a 0a 07 07 07\n\nend 1 record\n");
 }
 
 struct BadText {
@@ -209,7 +214,7 @@ TEST_F(PanelText, ARecordTheRecordManagerRefusesNamesItsLineAndLeavesTheOldFile)
   const std::string path = dir + "/out.pnl";
   write_text(path, "old contents");
   std::string error;
-  EXPECT_EQ(pt_load(text, "in.txt", path.c_str(), &error), kPtBuildFailed);
+  EXPECT_EQ(pt_load(text, "in.txt", path.c_str(), &error, false, true), kPtBuildFailed);
   EXPECT_EQ(error.rfind("in.txt:4: record \"BBBBBB\" cannot be added", 0), 0U) << error;
   EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"out.pnl"});
   EXPECT_EQ(read_text(path), "old contents");
@@ -250,13 +255,19 @@ TEST_F(PanelText, DumpShowsEachStorageForm) {
   EXPECT_EQ(text,
             "# panel file: 3 records\n"
             "\n"
+            "# CUST: field-table group 55\n"
             "record \"CUST\\x007\" table width 3 entries 2\n"
             "  entry -5: 01 02 03\n"
             "  entry 1001: 00 fd 1f\n"
             "\n"
+            "# CUST: attribute record 1 of 1, 300 cells\n"
             "record \"CUSTaa\" packed 300\n"
-            "  70 07*199 1f*30 07*70\n"
+            "  70 07*79\n"
+            "  07*80\n"
+            "  07*40 1f*30 07*10\n"
+            "  07*60\n"
             "\n"
+            "# CUST: a record of no kind vxcustom recolours\n"
             "record \"CUSTzz\" plain 10\n"
             "  68 65 6c 6c 6f 00*4 80\n"
             "\n"
@@ -492,7 +503,8 @@ TEST_F(PanelText, TheProgramsExitStatusSaysWhatHappened) {
   const std::string dir = fresh_dir("prog");
   const std::string text_path = dir + "/in.txt";
   const std::string pnl = dir + "/out.pnl";
-  const std::string text = "# panel file: 1 record\n\nrecord \"iiMAIN\" packed 3\n  70 01 00\n\nend 1 record\n";
+  const std::string text =
+      "# panel file: 1 record\n\n# MAIN: index record, kind p\nrecord \"iiMAIN\" packed 3\n  70 01 00\n\nend 1 record\n";
   write_text(text_path, text);
 
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{

@@ -39,7 +39,7 @@ constexpr int kExitUsage = 2;
 
 struct Command {
   const char* name;
-  const char* options;   // the options it takes: 'f' --format, 'c' --color, 'p' --partial
+  const char* options;   // the options it takes: 'f' --format, 'c' --color, 'p' --partial, 'F' --force
   const char* synopsis;  // after "vxpanel NAME"
   const char* help;      // what it does and its options
 };
@@ -98,14 +98,18 @@ constexpr Command kCommands[] = {
      "\"end N records\" that load checks. `man vxpanel` (before installing:\n"
      "`man -l man/vxpanel.1`) describes the text form; the sample in it is\n"
      "examples/sample.txt, installed as share/doc/vxcustom/examples/sample.txt.\n"},
-    {"load", "p", "[--partial] TEXT FILE",
-     "Builds the panel file FILE from the text TEXT through the record manager. The\n"
-     "text must end with the closing line \"end N records\" that dump writes, N the\n"
+    {"load", "pF", "[--partial] [--force] TEXT FILE",
+     "Builds the panel file FILE from the text TEXT through the record manager. TEXT\n"
+     "may be - for standard input, or a pipe; it is read a line at a time. The text\n"
+     "must end with the closing line \"end N records\" that dump writes, N the\n"
      "number of records in it: a text cut short, or empty, is refused. An existing\n"
      "FILE is rewritten in place (its inode, links, mode and owner are kept; a\n"
      "symbolic link is followed); on any failure it is left as it was, and no file\n"
-     "is left behind.\n"
-     "  --partial      take text without the closing line (from an earlier dump)\n"},
+     "is left behind. TEXT and FILE may not be the same file, and an existing FILE\n"
+     "that is not a panel file is refused.\n"
+     "  --partial      take text without the closing line (from an earlier dump); its\n"
+     "                 first line must still give the number of records\n"
+     "  --force        replace an existing FILE that is not a panel file\n"},
 };
 
 const Command* find_command(const char* name) {
@@ -196,6 +200,7 @@ struct Args {
   int format = kFormatTable;
   int colour = kColourAuto;
   bool partial = false;
+  bool force = false;
   bool help = false;
   bool tsv_header = true;  // false once a file has given the header line of a TSV table
 };
@@ -239,6 +244,8 @@ int parse(const Command& c, int argc, char** argv, Args* a) {
       }
     } else if (has_option(c, 'p') && w == "--partial") {
       a->partial = true;
+    } else if (has_option(c, 'F') && w == "--force") {
+      a->force = true;
     } else {
       return usage_of(c, "unknown option '" + w + "'");
     }
@@ -384,9 +391,26 @@ int dump(const char* path) {
 
 int load(const char* text_path, const char* path, const Args& a) {
   std::string error;
+  pt_load_how how;
+  how.partial = a.partial;
+  how.force = a.force;
+  const std::int16_t rc = pt_load_file(text_path, path, how, &error);
+  if (rc == kPtCannotCreate) {
+    // A target that never existed: the message says why it could not be
+    // made, from the operating system's note on it when there is one.
+    std::vector<std::string> notes = pf_take_notes();
+    const std::string own = std::string(path) + ": ";
+    if (!notes.empty() && notes.front().rfind(own, 0) == 0) {
+      error += ": " + notes.front().substr(own.size());
+      notes.erase(notes.begin());
+    }
+    failed(error);
+    for (const std::string& line : notes) std::fprintf(stderr, "vxpanel: %s\n", line.c_str());
+    return kExitFailed;
+  }
   // The target's own reasons (in use, cannot be written) come as notes
   // after the message that it was not replaced.
-  if (pt_load_file(text_path, path, a.partial, &error) != kPtOk) return failed_file(error, false);
+  if (rc != kPtOk) return failed_file(error, false);
   tell_notes();
   return kExitOk;
 }

@@ -91,13 +91,13 @@ TEST(VxpanelPaths, WhatIsNoPanelFileIsRefusedAtOnceByEveryCommandAndLeftAlone) {
     const char* what;
     std::string path;
     const char* panel_reason;  // the reason given for it as a panel file
-    const char* text_reason;   // and as the text of a load
+    const char* text_reason;   // and as the text of a load; nullptr: a text it may be
   };
   std::vector<Kind> kinds{
       {"a directory", dir + "/folder", "is a directory", "is a directory, not a text to load"},
-      {"a FIFO", dir + "/fifo", "is a FIFO", "is a FIFO, not a text to load"},
-      {"/dev/null", "/dev/null", "is a device", "is a device, not a text to load"},
-      {"/dev/zero", "/dev/zero", "is a device", "is a device, not a text to load"},
+      {"a FIFO", dir + "/fifo", "is a FIFO", nullptr},
+      {"/dev/null", "/dev/null", "is a device", "the text is empty"},
+      {"/dev/zero", "/dev/zero", "is a device", "the line is longer than any record needs"},
       {"a link to a directory", dir + "/link", "is a directory", "is a directory, not a text to load"},
       {"a file over 250 blocks", dir + "/long.pnl", "is longer than 250 blocks",
        "the line is longer than any record needs"},
@@ -126,6 +126,7 @@ TEST(VxpanelPaths, WhatIsNoPanelFileIsRefusedAtOnceByEveryCommandAndLeftAlone) {
         {{"load", k.path, out}, k.text_reason},    // as the text
     };
     for (const auto& [args, reason] : runs) {
+      if (reason == nullptr) continue;
       SCOPED_TRACE(args[0] + " " + args[1]);
       const std::string before = what_is(k.path);
       const std::set<std::string> names = entries(dir);
@@ -196,6 +197,8 @@ TEST(VxpanelLoad, ATextCutShortOrEmptyNeverReplacesTheFile) {
       {"text after the closing line", whole + "record \"ABCDEF\" packed 1\n  00\n", {}, "text after the closing line"},
       {"cut, loaded as partial", whole.substr(0, third + 1), {"--partial"}, "but its first line gives 22"},
       {"empty, loaded as partial", "", {"--partial"}, "the text holds no record"},
+      {"cut, loaded as partial, without the count line", whole.substr(whole.find('\n') + 1, third - whole.find('\n')),
+       {"--partial"}, "its first line does not give the number of records"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,6 +220,60 @@ TEST(VxpanelLoad, ATextCutShortOrEmptyNeverReplacesTheFile) {
   const Outcome p = vxpanel({"load", "--partial", text, target});
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(vxpanel({"dump", target}).out, whole);
+}
+
+// What load refuses to replace, and what it takes: one case a line, each
+// run from a shell in a fresh folder holding the sample as screens.pnl, its
+// text as in.txt and notes.txt, a file that is no panel file.
+TEST(VxpanelLoad, ItRefusesToOverwriteWhatItShouldNot) {
+  const std::string vx = testkit::built("tools/vxpanel");
+  const std::string text = sample_text();
+  struct Case {
+    const char* what;
+    std::string script;  // run by sh in the folder; $VX is vxpanel
+    int status;
+    const char* says;        // a part of standard error ("" for none)
+    const char* changed;     // the file that then differs from the start, or ""
+  } const cases[] = {
+      {"the text as its own target", "$VX load in.txt in.txt", 1, "in.txt and in.txt are the same file", ""},
+      {"the target through a link", "ln -s in.txt link && $VX load in.txt link", 1, "are the same file", ""},
+      {"the target as standard input", "$VX load - in.txt < in.txt", 1,
+       "standard input and in.txt are the same file", ""},
+      {"a file that is no panel file", "$VX load in.txt notes.txt", 1,
+       "notes.txt: not replaced: it exists and is not a panel file (", ""},
+      {"the same, with --force", "$VX load --force in.txt notes.txt", 0, "", "notes.txt"},
+      {"an empty file", ": > empty.pnl && $VX load in.txt empty.pnl", 0, "", "empty.pnl"},
+      {"a panel file", "$VX load in.txt screens.pnl", 0, "", "screens.pnl"},
+      {"a folder that is not there", "$VX load in.txt no/such.pnl", 1,
+       "vxpanel: no/such.pnl: could not be created: No such file or directory\n", ""},
+      {"a pipe", "$VX dump screens.pnl | sed 's/^# .*//' | $VX load - new.pnl && $VX dump new.pnl | cmp - in.txt", 0, "",
+       "new.pnl"},
+      {"a FIFO", "mkfifo f && ($VX dump screens.pnl > f &) && $VX load f new.pnl && $VX dump new.pnl | cmp - in.txt", 0, "",
+       "new.pnl"},
+      {"a pipe cut short", "head -c 3000 in.txt | $VX load - screens.pnl", 1,
+       "standard input:", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = fresh_dir("refuse");
+    fs::copy_file(sample(), dir + "/screens.pnl");
+    write_text(dir + "/in.txt", text);
+    write_text(dir + "/notes.txt", "my notes\n");
+    const Bytes pnl = testkit::read_bytes(dir + "/screens.pnl");
+    const std::string changed = c.changed;
+    const Outcome r = toolrun::run("/bin/sh", {"-c", c.script}, {{"VX", vx.c_str()}}, 30, dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(lines_of(r.err), 1U) << r.err;
+    }
+    EXPECT_EQ(testkit::read_bytes(dir + "/screens.pnl") == pnl, changed != "screens.pnl");
+    EXPECT_EQ(toolrun::slurp(dir + "/in.txt"), text);
+    EXPECT_EQ(toolrun::slurp(dir + "/notes.txt") == "my notes\n", changed != "notes.txt");
+    if (!changed.empty()) {
+      EXPECT_EQ(vxpanel({"dump", dir + "/" + changed}).out, text);  // what was built holds the text
+    }
+  }
 }
 
 TEST(VxpanelLoad, DumpLoadDumpGivesTheSameText) {
@@ -282,7 +339,7 @@ TEST(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsLinksModeAndOwner) {
   EXPECT_EQ(fs::read_symlink(soft), "screens.pnl");
   const Outcome d = vxpanel({"dump", hard});
   EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(d.out, "# panel file: 1 record\n\n" + one);
+  EXPECT_EQ(d.out, "# panel file: 1 record\n\n# MAIN: index record, kind p\n" + one);
   EXPECT_EQ(entries(dir), (std::set<std::string>{"hard.pnl", "in.txt", "screens.pnl", "soft.pnl"}));
 }
 
@@ -391,7 +448,7 @@ TEST(VxpanelConventions, UnknownWordsAreNamedAndTheUsualOptionsWork) {
       {{"help", "bogus"}, 2, "vxpanel: unknown command 'bogus'"},
       {{"list", "--frob", sample()}, 2, "vxpanel list: unknown option '--frob'"},
       {{"check", "--format=tsv", sample()}, 2, "Try 'vxpanel check --help'"},
-      {{"load", "--partial"}, 2, "usage: vxpanel load [--partial] TEXT FILE"},
+      {{"load", "--partial"}, 2, "usage: vxpanel load [--partial] [--force] TEXT FILE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

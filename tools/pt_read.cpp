@@ -1,37 +1,34 @@
-// The text form of panel files: formatting, parsing, dumping an open file and
-// building a new one through the record manager.
-#include "tools/panel_text.h"
-
+// The reader of the text form: a parse fed one line at a time
+// (pt_parse_line), and the loads that build a panel file from a text through
+// the record manager (pt_load, pt_load_file). A text is never held whole, and
+// a target is replaced only once the whole text has been taken.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string_view>
 
 #include "common/ut.h"
+#include "common/ut_path.h"
 #include "recmgr/pf.h"
+#include "tools/panel_text.h"
+#include "tools/pt_grammar.h"
 
 namespace {
 
-constexpr std::size_t kLineWidth = 78;    // longest data line dump writes
-constexpr std::size_t kFoldRun = 4;       // runs of this many equal bytes or more are written HH*N
-constexpr int kMaxRepeat = kMaxRecord;    // largest N of an HH*N item
-constexpr int kMaxCountByte = 255;        // table count and width are single bytes
-constexpr std::int32_t kTableIdBytes = 2;  // the id word that opens each table entry
-constexpr std::uint8_t kFirstPrintable = 0x20;
-constexpr std::uint8_t kLastPrintable = 0x7E;
+using pt::append_hex;
+using pt::kFirstPrintable;
+using pt::kLastPrintable;
+using pt::kMaxRepeat;
+using pt::kTableIdBytes;
 
-const char kHex[] = "0123456789abcdef";
-
-void append_hex(std::string* s, std::uint8_t b) {
-  s->push_back(kHex[b >> 4]);
-  s->push_back(kHex[b & 0x0F]);
-}
+constexpr int kMaxCountByte = 255;  // table count and width are single bytes
 
 // A word of the text as a message shows it: printable ASCII as itself,
 // other bytes as \xHH, and cut after kShownWord characters, so that a
@@ -52,59 +49,6 @@ std::string shown(const std::string& word) {
   return s;
 }
 
-// ---- Formatting ----
-
-// The byte items of `bytes`: "HH", or "HH*N" for a run of kFoldRun or more.
-std::vector<std::string> byte_items(const std::vector<std::uint8_t>& bytes) {
-  std::vector<std::string> items;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t j = i + 1;
-    while (j < bytes.size() && bytes[j] == bytes[i]) ++j;
-    const std::size_t run = j - i;
-    if (run >= kFoldRun) {
-      std::string item;
-      append_hex(&item, bytes[i]);
-      item += '*';
-      item += std::to_string(run);
-      items.push_back(item);
-    } else {
-      for (std::size_t k = 0; k < run; ++k) {
-        std::string item;
-        append_hex(&item, bytes[i]);
-        items.push_back(item);
-      }
-    }
-    i = j;
-  }
-  return items;
-}
-
-// Appends `first` followed by the items of `bytes`, wrapped at kLineWidth;
-// continuation lines begin with `indent`. A line without items is written
-// only when `first` is not empty.
-void append_wrapped(std::string* out, const std::string& first, const std::string& indent,
-                    const std::vector<std::uint8_t>& bytes) {
-  std::string line = first.empty() ? indent : first;
-  bool has_items = false;
-  for (const std::string& item : byte_items(bytes)) {
-    if (has_items && line.size() + 1 + item.size() > kLineWidth) {
-      *out += line;
-      *out += '\n';
-      line = indent;
-      has_items = false;
-    }
-    if (line.back() != ' ') line += ' ';
-    line += item;
-    has_items = true;
-  }
-  if (has_items || !first.empty()) {
-    *out += line;
-    *out += '\n';
-  }
-}
-
-// ---- Parsing ----
 
 struct Cursor {
   const std::string* name;
@@ -125,7 +69,7 @@ std::string_view strip_comment(std::string_view s) {
       ++i;
     } else if (s[i] == '"') {
       quoted = !quoted;
-    } else if (!quoted && s[i] == '#') {
+    } else if (!quoted && s[i] == pt::kCommentMark) {
       return s.substr(0, i);
     }
   }
@@ -318,16 +262,16 @@ std::int16_t parse_record_line(const Cursor& c, const std::vector<std::string>& 
   }
   long declared = 0;
   long add_bytes = 0;
-  if (w[2] == "packed" || w[2] == "plain") {
-    rec.form = w[2] == "packed" ? kPtPacked : kPtPlain;
+  if (w[2] == pt::kPackedWord || w[2] == pt::kPlainWord) {
+    rec.form = w[2] == pt::kPackedWord ? kPtPacked : kPtPlain;
     if (w.size() != 4 || !parse_number(w[3], 0, 99999, &declared)) {
       return fail(c, c.line, "expected: record \"KEY\" " + shown(w[2]) + " N (N the number of bytes)");
     }
     add_bytes = rec.form == kPtPacked ? declared : declared + 2;
-  } else if (w[2] == "table") {
+  } else if (w[2] == pt::kTableWord) {
     rec.form = kPtTable;
     long width = 0;
-    if (w.size() != 7 || w[3] != "width" || w[5] != "entries" || !parse_number(w[4], 0, kMaxCountByte, &width) ||
+    if (w.size() != 7 || w[3] != pt::kWidthWord || w[5] != pt::kEntriesWord || !parse_number(w[4], 0, kMaxCountByte, &width) ||
         !parse_number(w[6], 0, kMaxCountByte, &declared)) {
       return fail(c, c.line, "expected: record \"KEY\" table width W entries N (W and N 0 to 255)");
     }
@@ -418,7 +362,7 @@ std::int16_t parse_end_line(const Cursor& c, const std::vector<std::string>& w, 
 
 // N of a line "# panel file: N record(s)", the header dump writes; -1 otherwise.
 long header_count(std::string_view line) {
-  constexpr std::string_view kHead = "# panel file: ";
+  constexpr std::string_view kHead = pt::kHeaderOpening;
   if (line.substr(0, kHead.size()) != kHead) return -1;
   const std::vector<std::string> w = split_words(line.substr(kHead.size()));
   long n = -1;
@@ -426,123 +370,7 @@ long header_count(std::string_view line) {
   return n;
 }
 
-// ---- Reading a file ----
-
-// What a record manager result means, in words.
-std::string result_text(std::int16_t rc) {
-  switch (rc) {
-    case kPfDamaged: return "a value in a block is out of its bounds";
-    case kPfBadPacked: return "a packed record does not unpack within its room";
-    case kPfUnpacked: return "the record is stored unpacked";
-    case kPfReadNoData: case kPfNextNoData: return "the record's data block cannot be read";
-    case kPfNextNoIndex: return "a linked index block cannot be read";
-    case kPfNoStart: return "the index cannot be walked";
-    case kPfBadFile: return "not a panel file, or it could not be read or written whole";
-    case kPfTooBig: return "its index blocks do not fit in the block cache";
-    case kPfTooManyBlocks: return "it is longer than 250 blocks";
-    case kPfCannotOpen: return "it cannot be opened";
-    case kPfKeyPresent: return "the key is already present";
-    case kPfZeroKey: return "a key of six 0x00 bytes cannot be stored";
-    case kPfFFKey: return "a key of six 0xff bytes cannot be stored";
-    case kPfTooLong: return "the record is longer than 2042 bytes";
-    case kPfStoredTooLong: return "its stored form is longer than a data block holds";
-    case kPfNoBlockNumber: return "the file would need more than 250 blocks";
-    case kPfReadOnly: return "the file is open for reading only";
-    case kPfNoDataBuffer: case kPfNoScratch: return "no buffer of the block cache is free";
-    case kPfSplitNoBuffer: return "no buffer of the block cache is free for a new index block";
-    case kPfSplitNoBlock0: case kPfAddNoBlock0: case kPfFlushNoBlock0: return "block 0 cannot be read";
-    case kPfSplitNoNext: return "the next index block cannot be read";
-    case kPfAddNoDataBlock: return "the chosen data block cannot be read";
-    case kPfNoIndex: return "the index cannot be read";
-    case kPfOpenTableFull: return "too many files are open";
-    case kPfCloseNoEntry: case kPfCloseNoPath: case kPfCloseNoRemove: return "the file could not be given up";
-    default: return "the record manager refused it";
-  }
-}
-
-std::int16_t damaged(std::string* error, const std::string& what) {
-  *error = what;
-  return kPtDamaged;
-}
-
-std::string block_name(std::int16_t blk, std::int16_t slot) {
-  return "block " + std::to_string(blk) + " slot " + std::to_string(slot);
-}
-
-// Reads the unpacked record under `key` in place, as the record manager
-// tells its shape: a table record or a plain one, by its extent.
-std::int16_t read_unpacked(std::int16_t handle, const pt_key& key, pt_record* rec, std::string* error) {
-  std::int16_t blk = -1;
-  std::int16_t slot = -1;
-  const std::string name = "record " + pt_quote_key(key);
-  if (pf_locate(handle, &blk, &slot, key.data()) != kPfOk) return damaged(error, name + " cannot be located");
-  pf_record_shape shape{};
-  const std::int16_t rc = pf_shape(handle, blk, slot, &shape);
-  if (rc == kPfShapeNoBlock) {
-    return damaged(error, name + ": its data block " + std::to_string(blk) + " cannot be read");
-  }
-  if (rc == kPfDamaged) return damaged(error, name + ": block " + std::to_string(blk) + " is not a sound data block");
-  if (rc != kPfOk) return damaged(error, name + ": " + block_name(blk, slot) + " names no record");
-  if (shape.length != 0) return damaged(error, name + ": " + block_name(blk, slot) + " changed its storage form");
-  const std::int32_t w = shape.width;
-  if (shape.form == kPfFormTable) {
-    rec->form = kPtTable;
-    rec->width = static_cast<std::uint8_t>(w);
-    for (std::int32_t i = 0; i < shape.count; ++i) {
-      const std::uint8_t* e = shape.data + (w + kTableIdBytes) * i;
-      pt_entry entry;
-      entry.id = get_le16(e);
-      entry.data.assign(e + kTableIdBytes, e + kTableIdBytes + w);
-      rec->entries.push_back(entry);
-    }
-    return kPtOk;
-  }
-  if (shape.form == kPfFormPlain) {
-    rec->form = kPtPlain;
-    rec->bytes.assign(shape.data, shape.data + shape.count);
-    return kPtOk;
-  }
-  return damaged(error, name + ": the " + std::to_string(shape.extent) + " bytes at " + block_name(blk, slot) +
-                            " are neither a plain nor a table record");
-}
-
 }  // namespace
-
-std::string pt_quote_key(const pt_key& key) {
-  std::string s = "\"";
-  for (std::uint8_t b : key) {
-    if (b == '"' || b == '\\') {
-      s += '\\';
-      s += static_cast<char>(b);
-    } else if (b >= kFirstPrintable && b <= kLastPrintable) {
-      s += static_cast<char>(b);
-    } else {
-      s += "\\x";
-      append_hex(&s, b);
-    }
-  }
-  s += '"';
-  return s;
-}
-
-std::string pt_format(const std::vector<pt_record>& records) {
-  std::string out = "# panel file: " + std::to_string(records.size()) +
-                    (records.size() == 1 ? " record\n" : " records\n");
-  for (const pt_record& r : records) {
-    out += "\nrecord " + pt_quote_key(r.key);
-    if (r.form == kPtTable) {
-      out += " table width " + std::to_string(r.width) + " entries " + std::to_string(r.entries.size()) + "\n";
-      for (const pt_entry& e : r.entries) {
-        append_wrapped(&out, "  entry " + std::to_string(e.id) + ":", "    ", e.data);
-      }
-    } else {
-      out += (r.form == kPtPlain ? " plain " : " packed ") + std::to_string(r.bytes.size()) + "\n";
-      append_wrapped(&out, "", "  ", r.bytes);
-    }
-  }
-  out += "\nend " + std::to_string(records.size()) + (records.size() == 1 ? " record\n" : " records\n");
-  return out;
-}
 
 std::int16_t pt_parse_line(pt_parser* p, std::string_view line, std::string* error) {
   Cursor c{&p->name, ++p->line, error};
@@ -557,12 +385,12 @@ std::int16_t pt_parse_line(pt_parser* p, std::string_view line, std::string* err
   const std::vector<std::string> w = split_words(strip_comment(line));
   if (w.empty()) return kPtOk;
   if (p->end_line > 0) return fail(c, c.line, "text after the closing line (line " + std::to_string(p->end_line) + ")");
-  if (w[0] == "record") {
+  if (w[0] == pt::kRecordWord) {
     if (close_record(c, &p->open, p) != kPtOk) return kPtBadText;
     return parse_record_line(c, w, &p->seen, p->records, &p->open);
   }
-  if (w[0] == "entry") return parse_entry_line(c, w, &p->open);
-  if (w[0] == "end") return parse_end_line(c, w, p);
+  if (w[0] == pt::kEntryWord) return parse_entry_line(c, w, &p->open);
+  if (w[0] == pt::kEndWord) return parse_end_line(c, w, p);
   return parse_items(c, w, 0, &p->open);
 }
 
@@ -579,6 +407,12 @@ std::int16_t pt_parse_finish(pt_parser* p, bool partial, std::string* error) {
                " without its closing line \"end N records\": it may have been cut short (text from an earlier "
                "dump has no such line: load it with --partial)";
     }
+    return kPtBadText;
+  }
+  if (p->header_count < 0 && p->records > 0) {
+    *error = p->name + ":" + std::to_string(p->line) + ": the text ends after " + counted +
+             " without its closing line, and its first line does not give the number of records (\"" +
+             std::string(pt::kHeaderOpening) + "N records\"): a partial text must, or it cannot be told from one cut short";
     return kPtBadText;
   }
   if (p->header_count >= 0 && p->header_count != p->records) {
@@ -630,70 +464,6 @@ std::vector<std::uint8_t> pt_add_bytes(const pt_record& rec) {
   return out;
 }
 
-std::int16_t pt_read_records(std::int16_t handle, std::vector<pt_record>* out, std::string* error) {
-  out->clear();
-  std::vector<std::uint8_t> buf(kMaxRecord);
-  pt_key key{};
-  std::int16_t ibuf = -1;
-  std::int16_t offset = -1;
-  for (bool first = true;; first = false) {
-    std::int16_t len = -1;
-    const pt_key prev = key;
-    const std::int16_t rc = pf_next(handle, buf.data(), &len, key.data(), &ibuf, &offset);
-    if (rc == kPfNotThere || (first && rc == kPfNoStart)) return kPtOk;  // end, or an empty index
-    if (rc != kPfOk) {
-      return damaged(error, (first ? std::string("the first index entry") : "the entry after " + pt_quote_key(prev)) +
-                                " cannot be reached: " + result_text(rc));
-    }
-    // Keys ascend strictly along the index; anything else is damage, and
-    // stopping here also ends any walk round a looped chain.
-    if (!first && pf_keycmp(key.data(), prev.data()) <= 0) {
-      return damaged(error, "index key " + pt_quote_key(key) + " does not follow " + pt_quote_key(prev));
-    }
-    pt_record rec;
-    rec.key = key;
-    len = 0;
-    const std::int16_t rd = pf_read(handle, buf.data(), &len, key.data());
-    if (rd == kPfOk) {
-      if (len < 0 || len > kMaxRecord) {
-        return damaged(error, "record " + pt_quote_key(key) + " has length " + std::to_string(len));
-      }
-      rec.form = kPtPacked;
-      rec.bytes.assign(buf.begin(), buf.begin() + len);
-    } else if (rd == kPfUnpacked) {
-      if (read_unpacked(handle, key, &rec, error) != kPtOk) return kPtDamaged;
-    } else {
-      return damaged(error, "record " + pt_quote_key(key) + " cannot be read: " +
-                                (rd == kPfNotThere ? std::string("the index entry leads nowhere") : result_text(rd)));
-    }
-    out->push_back(std::move(rec));
-  }
-}
-
-std::int16_t pt_dump_open(std::int16_t handle, std::string* text, std::string* error) {
-  std::vector<pt_record> records;
-  const std::int16_t rc = pt_read_records(handle, &records, error);
-  if (rc != kPtOk) return rc;
-  *text = pt_format(records);
-  return kPtOk;
-}
-
-std::int16_t pt_dump(const char* path, std::string* text, std::string* error) {
-  std::int16_t handle = -1;
-  const std::int16_t rc = pf_open(path, 'N', 'R', &handle, -1);
-  if (rc != kPfOk) {
-    const bool unopened = rc == kPfCannotOpen || rc == kPfTooManyBlocks;
-    *error = std::string(path) + ": " + (rc == kPfCannotOpen ? "cannot open the file" : result_text(rc));
-    return unopened ? kPtCannotOpen : kPtDamaged;
-  }
-  std::string why;
-  const std::int16_t dumped = pt_dump_open(handle, text, &why);
-  // Read-only: nothing is written back, whatever the buffers say.
-  pf_close(&handle, 'Y');
-  if (dumped != kPtOk) *error = std::string(path) + ": " + why;
-  return dumped;
-}
-
 std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& records, const std::string& name,
                             std::string* error) {
   for (const pt_record& r : records) {
@@ -709,7 +479,7 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
     }
     if (rc != kPfOk) {
       const std::string where = r.line > 0 ? name + ":" + std::to_string(r.line) : name;
-      *error = where + ": record " + pt_quote_key(r.key) + " cannot be added: " + result_text(rc);
+      *error = where + ": record " + pt_quote_key(r.key) + " cannot be added: " + pf_result_text(rc);
       return kPtBuildFailed;
     }
   }
@@ -718,27 +488,50 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
 
 namespace {
 
-// The words for a file type that is not a regular file.
-const char* kind_problem(mode_t mode) {
-  if (S_ISDIR(mode)) return "is a directory";
-  if (S_ISFIFO(mode)) return "is a FIFO";
-  if (S_ISSOCK(mode)) return "is a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
-  return "is not a regular file";
+// What a load knows of its target before it is replaced.
+struct Target {
+  const char* path;
+  bool existed = false;  // a file was there when the load began
+};
+
+// Refuses a target that exists and does not open as a panel file (an empty
+// file holds nothing to lose and is taken), unless `force`.
+std::int16_t check_existing(const char* path, bool force, std::string* error) {
+  struct stat st {};
+  if (force || ::stat(path, &st) != 0 || st.st_size == 0) return kPtOk;
+  std::int16_t handle = -1;
+  const std::int16_t rc = pf_open(path, 'N', 'R', &handle, -1);
+  if (rc == kPfOk) {
+    pf_close(&handle, 'Y');  // read-only: nothing to write back
+    return kPtOk;
+  }
+  if (rc == kPfCannotOpen) {
+    *error = std::string(path) + ": not replaced, it is as it was";
+    return kPtCannotOpen;
+  }
+  std::vector<std::string> problems;
+  pf_verify(path, &problems);
+  const std::string why = problems.empty() ? pf_result_text(rc) : problems.front();
+  *error = std::string(path) + ": not replaced: it exists and is not a panel file (" + why +
+           "); give --force to replace it all the same";
+  return kPtCannotOpen;
 }
 
 // The new file is built in memory, as a private panel file with no lock or
 // journal, and reaches its target only through pf_replace: in place, under
 // the target's lock and journal, and only once the whole text is taken.
-std::int16_t build_start(const char* path, std::int16_t* handle, std::string* error) {
-  if (const std::string problem = pt_target_problem(path); !problem.empty()) {
-    *error = std::string(path) + ": " + problem;
+std::int16_t build_start(Target* t, bool force, std::int16_t* handle, std::string* error) {
+  struct stat st {};
+  t->existed = ::stat(t->path, &st) == 0;
+  if (const std::string problem = pt_target_problem(t->path); !problem.empty()) {
+    *error = std::string(t->path) + ": " + problem;
     return kPtCannotOpen;
   }
+  if (const std::int16_t rc = check_existing(t->path, force, error); rc != kPtOk) return rc;
   const std::int16_t rc = pf_create_memory(handle);
   if (rc != kPfOk) {
     *handle = -1;
-    *error = std::string(path) + ": the new file cannot be started: " + result_text(rc);
+    *error = std::string(t->path) + ": the new file cannot be started: " + pf_result_text(rc);
     return kPtBuildFailed;
   }
   return kPtOk;
@@ -753,22 +546,25 @@ std::int16_t build_add(std::int16_t handle, std::vector<pt_record>* records, con
 }
 
 // Takes the finished file's bytes, gives the memory file up (*handle -1) and
-// puts the bytes in place of `path`.
-std::int16_t build_commit(const char* path, std::int16_t* handle, std::string* error) {
+// puts the bytes in place of the target.
+std::int16_t build_commit(const Target& t, std::int16_t* handle, std::string* error) {
   std::vector<std::uint8_t> bytes;
   const std::int16_t flushed = pf_flush(*handle);
   const std::int16_t taken = flushed == kPfOk ? pf_image(*handle, &bytes) : flushed;
   pf_close(handle, 'Y');  // a memory file: nothing to commit
   *handle = -1;
+  const std::string path = t.path;
   if (taken != kPfOk) {
-    *error = std::string(path) + ": the new file cannot be finished: " + result_text(taken) + "; it is as it was";
+    *error = path + ": the new file cannot be finished: " + pf_result_text(taken) +
+             (t.existed ? "; it is as it was" : "; nothing was created");
     return kPtBuildFailed;
   }
-  const std::int16_t replaced = pf_replace(path, bytes);
+  const std::int16_t replaced = pf_replace(t.path, bytes);
   if (replaced != kPfOk) {
-    *error = std::string(path) + ": not replaced, it is as it was" +
-             (replaced == kPfCannotOpen ? std::string() : ": " + result_text(replaced));
-    return kPtCannotOpen;
+    // The operating system's reason, when there is one, comes as a note.
+    const std::string why = replaced == kPfCannotOpen ? std::string() : std::string(": ") + pf_result_text(replaced);
+    *error = path + (t.existed ? ": not replaced, it is as it was" : ": could not be created") + why;
+    return t.existed ? kPtCannotOpen : kPtCannotCreate;
   }
   return kPtOk;
 }
@@ -779,9 +575,10 @@ void build_abandon(std::int16_t* handle) {
 }
 
 // Parses the text open as `fd` (named `name`) a piece at a time into the
-// memory file `handle`. At most kPtMaxLine + 1 characters of a line are ever
-// kept: a longer line is refused by its number before the rest is read.
-std::int16_t load_text(int fd, const char* name, bool partial, std::int16_t handle, std::string* error) {
+// memory file `handle`, as it comes: a pipe gives it a piece at a time too.
+// At most kPtMaxLine + 1 characters of a line are ever kept: a longer line is
+// refused by its number before the rest is read.
+std::int16_t load_text(int fd, const std::string& name, bool partial, std::int16_t handle, std::string* error) {
   pt_parser p;
   p.name = name;
   constexpr std::size_t kPiece = std::size_t{1} << 16;
@@ -795,7 +592,7 @@ std::int16_t load_text(int fd, const char* name, bool partial, std::int16_t hand
     const ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = std::string(name) + ": " + std::strerror(errno);
+      *error = name + ": " + std::strerror(errno);
       return kPtCannotOpen;
     }
     if (n == 0) break;
@@ -823,7 +620,7 @@ std::int16_t load_text(int fd, const char* name, bool partial, std::int16_t hand
 std::string pt_target_problem(const char* path) {
   struct stat st {};
   if (::stat(path, &st) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return std::string(kind_problem(st.st_mode)) + ", not a panel file";
+  if (!S_ISREG(st.st_mode)) return std::string("is ") + ut_path_kind(st.st_mode) + ", not a panel file";
   if (st.st_size > std::int64_t{kMaxBlocks} * pf_block_size()) {
     return "is longer than " + std::to_string(kMaxBlocks) + " blocks, so it is not a panel file";
   }
@@ -831,42 +628,49 @@ std::string pt_target_problem(const char* path) {
 }
 
 std::int16_t pt_load(const std::string& text, const std::string& name, const char* path, std::string* error,
-                     bool partial) {
+                     bool partial, bool force) {
   std::vector<pt_record> records;
   if (pt_parse(text, name, &records, error, partial) != kPtOk) return kPtBadText;
+  Target t{path};
   std::int16_t handle = -1;
-  if (const std::int16_t rc = build_start(path, &handle, error); rc != kPtOk) return rc;
+  if (const std::int16_t rc = build_start(&t, force, &handle, error); rc != kPtOk) return rc;
   if (build_add(handle, &records, name, error) != kPtOk) {
     build_abandon(&handle);
     return kPtBuildFailed;
   }
-  return build_commit(path, &handle, error);
+  return build_commit(t, &handle, error);
 }
 
-std::int16_t pt_load_file(const char* text_path, const char* path, bool partial, std::string* error) {
-  // O_NONBLOCK: opening a FIFO does not wait for a writer; the type is
-  // looked at before anything is read.
-  const int fd = ::open(text_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+std::int16_t pt_load_file(const char* text_path, const char* path, const pt_load_how& how, std::string* error) {
+  const bool from_stdin = std::strcmp(text_path, kPtStdin) == 0;
+  const std::string name = from_stdin ? "standard input" : text_path;
+  // A FIFO is opened as any reader opens one: waiting for its writer.
+  const int fd = from_stdin ? STDIN_FILENO : ::open(text_path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    *error = std::string(text_path) + ": " + std::strerror(errno);
+    *error = name + ": " + std::strerror(errno);
     return kPtCannotOpen;
   }
   struct stat st {};
+  struct stat target {};
   std::int16_t rc = kPtOk;
   if (::fstat(fd, &st) != 0) {
-    *error = std::string(text_path) + ": " + std::strerror(errno);
+    *error = name + ": " + std::strerror(errno);
     rc = kPtCannotOpen;
-  } else if (!S_ISREG(st.st_mode)) {
-    *error = std::string(text_path) + ": " + kind_problem(st.st_mode) + ", not a text to load";
+  } else if (S_ISDIR(st.st_mode)) {
+    *error = name + ": is a directory, not a text to load";
+    rc = kPtCannotOpen;
+  } else if (::stat(path, &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+    *error = name + " and " + path + " are the same file: the text would be overwritten by the panel file built from it";
     rc = kPtCannotOpen;
   }
+  Target t{path};
   std::int16_t handle = -1;
-  if (rc == kPtOk) rc = build_start(path, &handle, error);
-  if (rc == kPtOk) rc = load_text(fd, text_path, partial, handle, error);
-  ::close(fd);  // read-only: nothing is lost when this fails
+  if (rc == kPtOk) rc = build_start(&t, how.force, &handle, error);
+  if (rc == kPtOk) rc = load_text(fd, name, how.partial, handle, error);
+  if (!from_stdin) ::close(fd);  // read-only: nothing is lost when this fails
   if (rc != kPtOk) {
     build_abandon(&handle);
     return rc;
   }
-  return build_commit(path, &handle, error);
+  return build_commit(t, &handle, error);
 }
