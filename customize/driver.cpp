@@ -33,6 +33,22 @@ void tell_notes() {
   for (const std::string& line : pf_take_notes()) std::fprintf(stderr, "vxcustom: %s\n", line.c_str());
 }
 
+// A panel name for a message: printable bytes as they are, others as \xHH.
+std::string shown_name(const std::uint8_t* name) {
+  std::string s;
+  for (int i = 0; i < kPanelNameLength; ++i) {
+    const std::uint8_t b = name[i];
+    if (b >= 0x20 && b <= 0x7E) {
+      s.push_back(static_cast<char>(b));
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      s += hex;
+    }
+  }
+  return s;
+}
+
 // The exit status of a run stopped by a signal.
 int stopped_by_signal() { return kExitSignalBase + pf_interrupted(); }
 
@@ -111,7 +127,15 @@ int run(int argc, const char* const* argv, int max_panels, int* panels) {
     if (panels != nullptr) ++*panels;
     // A failed panel has printed its message; the panels completed before it
     // are committed, and its own changes are not.
-    if (recolour_panel(handle, argc, argv, name) < 0) return end_failed_run(&handle);
+    if (recolour_panel(handle, argc, argv, name) < 0) {
+      // An operating-system reason comes as a note; the record manager's own
+      // is named here, with the file and the panel.
+      if (pf_ioerror(handle) == 0) {
+        std::fprintf(stderr, "vxcustom: %s: panel %s: %s\n", argv[1], shown_name(name).c_str(),
+                     pf_result_text(panel_failure()));
+      }
+      return end_failed_run(&handle);
+    }
   }
 
   const bool list_failed = panel_list_failed();

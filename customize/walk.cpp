@@ -66,6 +66,17 @@ RecordArea g_scroll;
 
 void say(const char* line) { std::puts(line); }
 
+// The record manager's result at the step where the last panel failed.
+std::int16_t g_failure = kPfOk;
+
+// A step of the panel failed with the record manager's result rc: its
+// message is printed, and the result kept for panel_failure.
+std::int16_t step_failed(const char* message, std::int16_t rc) {
+  say(message);
+  g_failure = rc;
+  return kPanelFailed;
+}
+
 // The list from the index keys that follow "ii" + four zero bytes, up to the
 // first key that does not begin with "ii", the end of the index, or a name
 // whose first byte is 0 (which ends the list as an empty entry would).
@@ -150,16 +161,10 @@ std::int16_t recolour_attr_records(std::int16_t handle, const std::uint8_t* name
     std::int16_t written = kPfOk;
     const std::int16_t r = pf_mapwrite(handle, key.data(), map.value, map.matched, scratch.data(), &matched, &written);
     if (r == kPfNotThere) return 0;
-    if (r != kPfOk) {
-      say(kMsgReadAttr);
-      return kPanelFailed;
-    }
+    if (r != kPfOk) return step_failed(kMsgReadAttr, r);
     if (matched != 0) {
       *changed = true;
-      if (written != kPfOk) {
-        say(kMsgUpdateAttr);
-        return kPanelFailed;
-      }
+      if (written != kPfOk) return step_failed(kMsgUpdateAttr, written);
     }
     ++s;
   } while (s != kFirstAttrLetter);
@@ -178,10 +183,7 @@ std::int16_t walk_run(std::int16_t handle, const std::uint8_t* name, std::uint8_
     const Key key = panel_key(name, tag, s);
     const std::int16_t r = area.read(handle, key);
     if (r == kPfNotThere) return 0;
-    if (r != kPfOk) {
-      say(read_msg);
-      return kPanelFailed;
-    }
+    if (r != kPfOk) return step_failed(read_msg, r);
     if (each(key) != 0) return kPanelFailed;
     ++s;
   } while (s != first);
@@ -199,6 +201,8 @@ std::int16_t get_panel_name(std::int16_t handle, std::int16_t n, std::uint8_t* n
 }
 
 bool panel_list_failed() { return g_list_failed; }
+
+std::int16_t panel_failure() { return g_failure; }
 
 std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name, int argc,
                                    const char* const* argv) {
@@ -263,20 +267,14 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
 
 std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* argv, const std::uint8_t* name) {
   // 1. Index record: its kind letter decides whether the panel is recoloured.
-  if (g_index.read(handle, index_key(name)) != kPfOk) {
-    say(kMsgIndex);
-    return kPanelFailed;
-  }
+  if (const std::int16_t rc = g_index.read(handle, index_key(name)); rc != kPfOk) return step_failed(kMsgIndex, rc);
   if (!g_index.has(kOffKind)) return 0;
   const std::uint8_t kind = g_index.bytes[kOffKind];
   if (kind != kKindPanel && kind != kKindSubpanel) return 0;
 
   // 2. Control record.
   const Key control = control_key(name);
-  if (g_control.read(handle, control) != kPfOk) {
-    say(kMsgControl);
-    return kPanelFailed;
-  }
+  if (const std::int16_t rc = g_control.read(handle, control); rc != kPfOk) return step_failed(kMsgControl, rc);
 
   // The rules worked out for every byte value, once for the run.
   const RuleTable& rules = rule_table(argc, argv);
@@ -292,9 +290,9 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
   if (changed) {
     std::int16_t block = -1;
     std::int16_t slot = -1;
-    if (pf_locate(handle, &block, &slot, attr_key(name, kFirstAttrLetter).data()) != kPfOk) {
-      say(kMsgRereadAttr);
-      return kPanelFailed;
+    if (const std::int16_t rc = pf_locate(handle, &block, &slot, attr_key(name, kFirstAttrLetter).data());
+        rc != kPfOk) {
+      return step_failed(kMsgRereadAttr, rc);
     }
     if (g_control.has(kOffFirstAttrBlock)) {
       g_control.bytes[kOffFirstAttrBlock] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(block) & 0xFF);
@@ -312,10 +310,7 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
   // 7. Field tables. A group record that is missing or damaged ends them
   // quietly; one the file could not give fails the panel.
   const std::int16_t tables = recolour_field_tables(handle, name, argc, argv);
-  if (tables == kFieldReadError) {
-    say(kMsgReadField);
-    return kPanelFailed;
-  }
+  if (tables == kFieldReadError) return step_failed(kMsgReadField, kPfReadNoData);
   if (tables == 0) changed = true;
 
   // 8. The 4-bit attribute of control byte 201.
@@ -332,8 +327,8 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
         }
       }
       if (!rec_changed) return 0;
-      if (g_scroll.write(handle, key) != kPfOk) {
-        say(kMsgUpdateScroll);
+      if (const std::int16_t rc = g_scroll.write(handle, key); rc != kPfOk) {
+        step_failed(kMsgUpdateScroll, rc);
         return 1;
       }
       changed = true;
@@ -344,14 +339,8 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
 
   // 10. Write back and flush once per changed panel.
   if (changed) {
-    if (g_control.write(handle, control) != kPfOk) {
-      say(kMsgUpdateControl);
-      return kPanelFailed;
-    }
-    if (pf_flush(handle) != kPfOk) {
-      say(kMsgFlush);
-      return kPanelFailed;
-    }
+    if (const std::int16_t rc = g_control.write(handle, control); rc != kPfOk) return step_failed(kMsgUpdateControl, rc);
+    if (const std::int16_t rc = pf_flush(handle); rc != kPfOk) return step_failed(kMsgFlush, rc);
   }
 
   // 11. The panel's name, up to its first zero byte.

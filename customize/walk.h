@@ -24,6 +24,10 @@ std::int16_t get_panel_name(std::int16_t handle, std::int16_t n, std::uint8_t* n
 // True when the last list build failed ("Error reading next index record").
 bool panel_list_failed();
 
+// The record manager's result at the step where recolour_panel last failed
+// (kPfReadNoData for a field table the file could not give).
+std::int16_t panel_failure();
+
 // Recolours the panel named by the 4 bytes at `name` with the rules of the
 // command line. 0 completed (or skipped: kind other than "p"/"s"); negative
 // after a failed step, whose message has been printed: the caller ends the

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -48,6 +50,22 @@ testkit::RunResult vxcustom(const std::string& path, const std::vector<std::stri
   std::vector<std::string> args{path};
   args.insert(args.end(), rule_words.begin(), rule_words.end());
   return testkit::run_program(testkit::built("customize/vxcustom"), args);
+}
+
+// vxcustom's run with its standard error as well: what it printed there.
+struct RunWithErrors {
+  testkit::RunResult run;
+  std::string err;
+};
+RunWithErrors vxcustom_with_errors(const std::string& path, const std::vector<std::string>& rule_words) {
+  const std::string err_path = testkit::temp_path("vxcustom.err");
+  std::vector<std::string> args{"-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh", err_path,
+                                testkit::built("customize/vxcustom"), path};
+  args.insert(args.end(), rule_words.begin(), rule_words.end());
+  RunWithErrors r{testkit::run_program("/bin/sh", args), {}};
+  std::ifstream f(err_path, std::ios::binary);
+  r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return r;
 }
 
 std::string lines(const std::vector<std::string>& names) {
@@ -599,9 +617,15 @@ TEST(PanelWalk, UnreadableRecordEndsTheRunWithoutWritingThePanel) {
     put_le16(&image[at], c.length_word);
     testkit::write_bytes(path, image);
 
-    const auto r = vxcustom(path, kWhiteToRed);
+    const RunWithErrors re = vxcustom_with_errors(path, kWhiteToRed);
+    const testkit::RunResult& r = re.run;
     EXPECT_EQ(r.out, lines({"AAAA", "BBB0", "BBB1", c.message}));
     EXPECT_EQ(r.status, 1);
+    // Standard error names the file, the panel and the record manager's reason, in one line.
+    const std::string head = "vxcustom: " + path + ": panel BBBB: ";
+    EXPECT_EQ(re.err.rfind(head, 0), 0U) << re.err;
+    EXPECT_GT(re.err.size(), head.size() + 1) << re.err;
+    EXPECT_EQ(std::count(re.err.begin(), re.err.end(), '\n'), 1) << re.err;
     const auto bbb0 = groups_after(path, "BBB0", fields_only.groups);
     for (const FieldEntry& e : bbb0.at(0)) EXPECT_EQ(e.attr, 0x04);
     {

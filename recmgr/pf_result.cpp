@@ -3,6 +3,7 @@
 
 const char* pf_result_text(std::int16_t rc) {
   switch (rc) {
+    case kPfNotThere: return "the record is not there";
     case kPfDamaged: return "a value in a block is out of its bounds";
     case kPfBadPacked: return "a packed record does not unpack within its room";
     case kPfUnpacked: return "the record is stored unpacked";

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -720,23 +722,35 @@ TEST(VxpanelContrast, RatiosAsWorkedOutByHand) {
 
 TEST(VxpanelPreview, RulesAreCheckedAsVxcustomChecksThem) {
   const std::string vxcustom = testkit::built("customize/vxcustom");
-  const std::vector<Words> bad = {
-      {"wnnB", "rnnb"}, {"wnnb", "rnn"}, {"wnnb", "rnnbb"}, {"wnnb", "rnnb", "x***", "****"}, {"*", "****"},
+  struct Case {
+    Words rules;
+    const char* says;  // preview's one line, after "vxpanel: bad attribute spec 'WORD': "
+  } const cases[] = {
+      {{"wnnB", "rnnb"}, "position 4 (background colour) is 'B': it takes b u g c r m o w or * (lower case)"},
+      {{"wnnb", "rnn"}, "it has 3 characters, not 4"},
+      {{"wnnb", "rnnbb"}, "it has 5 characters, not 4"},
+      {{"wnnb", "rnnb", "x***", "****"}, "position 1 (foreground colour) is 'x'"},
+      {{"*", "****"}, "it has 1 characters, not 4"},
+      {{"wxnb", "****"}, "position 2 (intensity) is 'x': it takes n (normal), b (bright) or *"},
+      {{"wnxb", "****"}, "position 3 (blink) is 'x': it takes n (no), y (yes) or *"},
   };
-  for (const Words& rules : bad) {
-    SCOPED_TRACE(::testing::PrintToString(rules));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.rules));
     Words args{"preview", sample()};
-    args.insert(args.end(), rules.begin(), rules.end());
+    args.insert(args.end(), c.rules.begin(), c.rules.end());
     const Outcome p = vxpanel(args);
     Words cmd{copy_of(sample(), "bad.pnl")};
-    cmd.insert(cmd.end(), rules.begin(), rules.end());
+    cmd.insert(cmd.end(), c.rules.begin(), c.rules.end());
     const Outcome v = run(vxcustom, cmd);
     EXPECT_EQ(v.status, 2);
     EXPECT_EQ(p.status, 2);
-    // The same two lines: "Bad attribute detected -" and the word.
+    // vxcustom says "Bad attribute detected -" and the word; preview names the same word, and why.
     const std::vector<std::string> vl = lines(v.out);
     ASSERT_GE(vl.size(), 4U);
-    EXPECT_EQ(p.err, vl[2] + "\n" + vl[3] + "\n");
+    EXPECT_EQ(vl[2], "Bad attribute detected -");
+    const std::string head = "vxpanel: bad attribute spec '" + vl[3] + "': ";
+    EXPECT_EQ(p.err.rfind(head + c.says, 0), 0U) << p.err;
+    EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << p.err;
   }
   // Rules not in pairs: vxcustom shows its usage, preview its own; both exit 2.
   for (const Words& rules : std::vector<Words>{{}, {"wnnb"}, {"wnnb", "rnnb", "bnnb"}}) {

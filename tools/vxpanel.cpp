@@ -15,6 +15,8 @@
 // --help` describes a command; `--` ends the options.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,9 +133,53 @@ int usage() {
   return kExitUsage;
 }
 
-// An unknown command or option before the command: it is named, with a pointer to --help.
+// The edit distance of a and b (insertions, deletions and changes of one
+// letter), for naming the command a mistyped word was meant to be.
+std::size_t distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The one command close to `word` (at most two letters off, and closer than
+// every other), or nullptr.
+const Command* close_command(const std::string& word) {
+  constexpr std::size_t kClose = 2;
+  const Command* best = nullptr;
+  std::size_t best_d = kClose + 1;
+  bool tie = false;
+  for (const Command& c : kCommands) {
+    const std::size_t d = distance(word, c.name);
+    if (d < best_d) {
+      best = &c;
+      best_d = d;
+      tie = false;
+    } else if (d == best_d) {
+      tie = true;
+    }
+  }
+  return tie ? nullptr : best;
+}
+
+// An unknown command or option before the command: it is named, with the
+// command it was probably meant to be, or a pointer to --help.
 int unknown(const char* what, const std::string& word) {
-  std::fprintf(stderr, "vxpanel: unknown %s '%s'\nTry 'vxpanel --help' for the commands.\n", what, word.c_str());
+  std::fprintf(stderr, "vxpanel: unknown %s '%s'\n", what, word.c_str());
+  const Command* near = word.empty() || word[0] == '-' ? nullptr : close_command(word);
+  if (near != nullptr) {
+    std::fprintf(stderr, "Did you mean 'vxpanel %s'? Try 'vxpanel --help' for the commands.\n", near->name);
+  } else {
+    std::fputs("Try 'vxpanel --help' for the commands.\n", stderr);
+  }
   return kExitUsage;
 }
 
@@ -141,6 +187,32 @@ int usage_of(const Command& c, const std::string& why) {
   std::fprintf(stderr, "vxpanel %s: %s\nusage: vxpanel %s %s\nTry 'vxpanel %s --help' for more.\n", c.name,
                why.c_str(), c.name, c.synopsis, c.name);
   return kExitUsage;
+}
+
+// Standard output could not be written: said once, in the form vxcustom
+// uses, whatever number of writes failed.
+int g_out_errno = 0;
+int out_failed() {
+  static bool told = false;
+  if (!told) std::fprintf(stderr, "vxpanel: standard output: %s\n", std::strerror(g_out_errno != 0 ? g_out_errno : EIO));
+  told = true;
+  return kExitFailed;
+}
+
+bool write_out(const std::string& text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return true;
+  g_out_errno = errno;
+  return false;
+}
+
+// The status of a command that has written all it had to: `status`, or a
+// failure when standard output did not take it.
+int out_checked(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  g_out_errno = errno;
+  return out_failed();
 }
 
 int help() {
@@ -155,17 +227,17 @@ int help() {
       "status: 0 done (check: every file is sound), 1 failure or damage in any file\n"
       "(a message on standard error), 2 bad usage.\n",
       stdout);
-  return kExitOk;
+  return out_checked(kExitOk);
 }
 
 int help_of(const Command& c) {
   std::printf("usage: vxpanel %s %s\n\n%s", c.name, c.synopsis, c.help);
-  return kExitOk;
+  return out_checked(kExitOk);
 }
 
 int version() {
   std::printf("vxpanel %s\n", VX_VERSION);
-  return kExitOk;
+  return out_checked(kExitOk);
 }
 
 int failed(const std::string& message) {
@@ -188,10 +260,6 @@ int failed_file(const std::string& message, bool unopened) {
   if (!unopened || notes.empty()) failed(message);
   for (const std::string& line : notes) std::fprintf(stderr, "vxpanel: %s\n", line.c_str());
   return kExitFailed;
-}
-
-bool write_out(const std::string& text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
 // The words after the command: options and the rest in order.
@@ -235,10 +303,12 @@ int parse(const Command& c, int argc, char** argv, Args* a) {
       } else {
         return usage_of(c, "unknown format '" + v + "': table or tsv");
       }
-    } else if (has_option(c, 'c') && (w == "--color" || w.rfind("--color=", 0) == 0)) {
+    } else if (has_option(c, 'c') && (w == "--color" || w.rfind("--color=", 0) == 0 || w == "--colour" ||
+                                      w.rfind("--colour=", 0) == 0)) {
       // As in common tools, --color alone is --color=always; its value never
       // comes from the next word, which may be the file.
-      const std::string v = w == "--color" ? "always" : w.substr(std::strlen("--color="));
+      const std::size_t eq = w.find('=');
+      const std::string v = eq == std::string::npos ? "always" : w.substr(eq + 1);
       if (pv_colour_word(v.c_str(), &a->colour) != 0) {
         return usage_of(c, "unknown colour choice '" + v + "': auto, never or always");
       }
@@ -286,7 +356,7 @@ Outcome check_one(const char* path, const Args&) {
   const std::int16_t rc = pv_open(path, &f, &problems, &error);
   if (rc == kPvOk) {
     if (write_out(pv_summary(f))) return Outcome::kDone;
-    failed("cannot write the summary");
+    out_failed();
     return Outcome::kUnreadable;
   }
   if (rc == kPvCannotRead) {
@@ -297,7 +367,7 @@ Outcome check_one(const char* path, const Args&) {
                     (problems.size() == 1 ? " problem:\n" : " problems:\n");
   for (const std::string& p : problems) out += "  " + p + "\n";
   if (problems.empty()) out = std::string(path) + ": damaged: " + error + "\n";
-  write_out(out);
+  if (!write_out(out)) out_failed();
   return Outcome::kDamaged;
 }
 
@@ -311,7 +381,7 @@ Outcome list_one(const char* path, const Args& a) {
   pv_file f;
   if (const Outcome o = open_sound(path, &f); o != Outcome::kDone) return o;
   if (write_out(tsv_rows(pv_list_text(f, a.format), a))) return Outcome::kDone;
-  failed("cannot write the list");
+  out_failed();
   return Outcome::kUnreadable;
 }
 
@@ -319,7 +389,7 @@ Outcome palette_one(const char* path, const Args& a) {
   pv_file f;
   if (const Outcome o = open_sound(path, &f); o != Outcome::kDone) return o;
   if (write_out(tsv_rows(pv_palette_text(f, a.format, depth_for_stdout(a)), a))) return Outcome::kDone;
-  failed("cannot write the palette");
+  out_failed();
   return Outcome::kUnreadable;
 }
 
@@ -336,7 +406,7 @@ int each_file(const Command& c, const Args& a, Outcome (*one)(const char*, const
   int unreadable = 0;
   for (std::size_t i = 0; i < a.words.size(); ++i) {
     if (headings && !write_out(std::string(i == 0 ? "" : "\n") + "==> " + a.words[i] + " <==\n")) {
-      return failed("cannot write the output");
+      return out_failed();
     }
     Args one_file = a;
     one_file.tsv_header = sound == 0;
@@ -351,9 +421,39 @@ int each_file(const Command& c, const Args& a, Outcome (*one)(const char*, const
     const std::string summary = "\n" + std::to_string(a.words.size()) + " files: " + std::to_string(sound) +
                                 " sound, " + std::to_string(damaged) + " damaged, " + std::to_string(unreadable) +
                                 " could not be read\n";
-    if (!write_out(summary)) return failed("cannot write the summary");
+    if (!write_out(summary)) return out_failed();
   }
   return damaged + unreadable == 0 ? kExitOk : kExitFailed;
+}
+
+// A word given as an attribute spec that is not one: one line naming it,
+// the position that is wrong and the letters that may stand there.
+int bad_spec(const char* spec) {
+  struct Position {
+    const char* what;
+    std::int16_t (*valid)(char);
+    const char* letters;
+  };
+  static constexpr Position kPositions[kSpecLength] = {
+      {"foreground colour", valid_colour, "b u g c r m o w or *"},
+      {"intensity", valid_intensity, "n (normal), b (bright) or *"},
+      {"blink", valid_blink, "n (no), y (yes) or *"},
+      {"background colour", valid_colour, "b u g c r m o w or *"},
+  };
+  const std::string word = spec;
+  std::string why;
+  for (int i = 0; i < kSpecLength && why.empty(); ++i) {
+    const Position& p = kPositions[i];
+    if (static_cast<std::size_t>(i) >= word.size()) {
+      why = "it has " + std::to_string(word.size()) + " characters, not 4";
+    } else if (p.valid(word[static_cast<std::size_t>(i)]) != 0) {
+      why = "position " + std::to_string(i + 1) + " (" + p.what + ") is '" + word.substr(static_cast<std::size_t>(i), 1) +
+            "': it takes " + p.letters + " (lower case)";
+    }
+  }
+  if (why.empty()) why = "it has " + std::to_string(word.size()) + " characters, not 4";
+  std::fprintf(stderr, "vxpanel: bad attribute spec '%s': %s\n", spec, why.c_str());
+  return kExitUsage;
 }
 
 int preview(const Command& c, const Args& a) {
@@ -363,10 +463,7 @@ int preview(const Command& c, const Args& a) {
   const int argc = static_cast<int>(rules.size());
   if (argc < 4 || argc % 2 != 0) return usage_of(c, "give the file and rules in pairs: fr-att to-att");
   for (int i = 2; i < argc; ++i) {
-    if (check_spec(rules[static_cast<std::size_t>(i)]) != 0) {
-      std::fprintf(stderr, "Bad attribute detected -\n%s\n", rules[static_cast<std::size_t>(i)]);
-      return kExitUsage;
-    }
+    if (check_spec(rules[static_cast<std::size_t>(i)]) != 0) return bad_spec(rules[static_cast<std::size_t>(i)]);
   }
   pv_file f;
   if (open_sound(rules[1], &f) != Outcome::kDone) return kExitFailed;
@@ -376,7 +473,7 @@ int preview(const Command& c, const Args& a) {
   if (pv_run_preview(f, argc, rules.data(), &p, &error) != kPvOk) return failed(std::string(rules[1]) + ": " + error);
   return write_out(pv_preview_text(f, p, a.format, depth_for_stdout(a)))
              ? kExitOk
-             : failed("cannot write the preview");
+             : out_failed();
 }
 
 int dump(const char* path) {
@@ -385,7 +482,7 @@ int dump(const char* path) {
   const std::int16_t rc = pt_dump(path, &text, &error);
   if (rc != kPtOk) return failed_file(error, rc == kPtCannotOpen);
   tell_notes();
-  if (!write_out(text)) return failed("cannot write the text");
+  if (!write_out(text)) return out_failed();
   return kExitOk;
 }
 
@@ -426,7 +523,12 @@ int main(int argc, char** argv) {
     if (argc == 2) return help();
     const Command* c = argc == 3 ? find_command(argv[2]) : nullptr;
     if (c != nullptr) return help_of(*c);
-    if (argc == 3) std::fprintf(stderr, "vxpanel: unknown command '%s'\n", argv[2]);
+    if (argc == 3) {
+      std::fprintf(stderr, "vxpanel: unknown command '%s'\n", argv[2]);
+      if (const Command* near = close_command(argv[2]); near != nullptr) {
+        std::fprintf(stderr, "Did you mean 'vxpanel help %s'?\n", near->name);
+      }
+    }
     return usage();
   }
   const Command* c = find_command(cmd.c_str());

@@ -458,6 +458,33 @@ TEST(VxpanelConventions, UnknownWordsAreNamedAndTheUsualOptionsWork) {
     EXPECT_EQ(r.out, "");
   }
 
+  // Output that cannot be written fails the run, in vxcustom's words; a
+  // mistyped command is named with the one it is close to.
+  const std::string vx = testkit::built("tools/vxpanel");
+  struct Shell {
+    std::string script;
+    int status;
+    const char* err;  // the whole of standard error
+  } const shells[] = {
+      {"$VX --help > /dev/full", 1, "vxpanel: standard output: No space left on device\n"},
+      {"$VX --version > /dev/full", 1, "vxpanel: standard output: No space left on device\n"},
+      {"$VX list --help > /dev/full", 1, "vxpanel: standard output: No space left on device\n"},
+      {"$VX list \"$S\" \"$S\" > /dev/full", 1, "vxpanel: standard output: No space left on device\n"},
+      {"$VX dump \"$S\" > /dev/full", 1, "vxpanel: standard output: No space left on device\n"},
+      {"$VX lis \"$S\"", 2,
+       "vxpanel: unknown command 'lis'\nDid you mean 'vxpanel list'? Try 'vxpanel --help' for the commands.\n"},
+      {"$VX palete \"$S\"", 2,
+       "vxpanel: unknown command 'palete'\nDid you mean 'vxpanel palette'? Try 'vxpanel --help' for the commands.\n"},
+      {"$VX xyzzy", 2, "vxpanel: unknown command 'xyzzy'\nTry 'vxpanel --help' for the commands.\n"},
+      {"$VX palette --colour=never \"$S\" > /dev/null", 0, ""},
+  };
+  for (const Shell& c : shells) {
+    SCOPED_TRACE(c.script);
+    const Outcome r = toolrun::run("/bin/sh", {"-c", c.script}, {{"VX", vx.c_str()}, {"S", sample().c_str()}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+
   const Outcome v = vxpanel({"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_TRUE(v.out.starts_with("vxpanel ") && v.out.ends_with("\n") && !has(v.out, "unknown")) << v.out;
