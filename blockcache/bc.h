@@ -187,20 +187,22 @@ inline constexpr std::int16_t kStoreOk = 0;
 inline constexpr std::int16_t kStoreCannotOpen = -1;  // not openable, not a regular file, in use, journal not ours
 inline constexpr std::int16_t kStoreTooLong = -2;     // longer than kMaxBlocks blocks
 inline constexpr std::int16_t kStoreWriteFailed = -3; // the commit failed; the file is as it was (or will be at next open)
-inline constexpr std::int16_t kStoreNotDurable = -4;  // committed, but the last sync or close failed
+inline constexpr std::int16_t kStoreAfterCommit = -4; // committed (the file holds the changes), but a later step failed
 inline constexpr std::int16_t kStoreInterrupted = -5; // a stop signal arrived; the file is as it was
 inline constexpr std::int16_t kStoreNoStore = -6;     // the handle has no store
 
 // How bc_store_open opens a file.
 inline constexpr char kStoreRead = 'R';    // reading only, shared lock
 inline constexpr char kStoreUpdate = 'U';  // reading and writing, exclusive lock
-inline constexpr char kStoreCreate = 'C';  // as 'U', creating the file (mode 0666 less umask) when absent
+inline constexpr char kStoreCreate = 'C';  // as 'U'; a file that is absent is made unnamed and named at the commit
 
 // Opens `path` as a store and sets *handle to its descriptor: refuses what is
 // not a regular file or is longer than kMaxBlocks blocks (from its size),
-// waits at most the lock bound for the lock, undoes an interrupted commit,
-// then reads the whole file. kStoreOk, kStoreCannotOpen or kStoreTooLong;
-// every failure leaves a note saying why.
+// waits at most the lock bound for the lock, settles a journal found beside
+// it (the rules are in bc_journal.h), then reads the whole file. For update
+// it also refuses a file with more than one name (hard link) and a symbolic
+// link whose target cannot be resolved. kStoreOk, kStoreCannotOpen or
+// kStoreTooLong; every failure leaves a note saying why.
 std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle);
 
 // A memory store holding `bytes`. kStoreOk, or kStoreCannotOpen when no
@@ -209,15 +211,18 @@ std::int16_t bc_store_open_memory(const std::uint8_t* bytes, std::size_t n, std:
 
 // Makes the image the file's contents: journals the old contents of every
 // block that differs, writes the changed blocks (adjacent ones in one
-// transfer), sets the length, syncs, removes the journal. A store whose
-// image equals the file writes nothing. kStoreOk, kStoreWriteFailed (rolled
-// back, or left for the next opening to roll back; a note says which),
-// kStoreNotDurable, kStoreInterrupted. A memory store always succeeds.
+// transfer), sets the length, syncs, removes the journal (the commit point).
+// A file made by kStoreCreate is written whole, synced, then named. A store
+// whose image equals the file writes nothing. kStoreOk, kStoreWriteFailed
+// (rolled back, or left for the next opening to roll back; a note says
+// which), kStoreAfterCommit (the changes are in the file; a note says what
+// failed after), kStoreInterrupted. A memory store always succeeds.
 std::int16_t bc_store_commit(std::int16_t handle);
 
 // Closes the store's descriptor (releasing its lock) and forgets the store;
-// the image is dropped without a commit. kStoreOk, kStoreNoStore, or
-// kStoreNotDurable when close failed (a note says so).
+// the image is dropped without a commit (a new file that was never named is
+// left nowhere). kStoreOk, kStoreNoStore, or kStoreAfterCommit when close
+// failed (a note says so).
 std::int16_t bc_store_close(std::int16_t handle);
 
 // Closes every store without a commit, as the end of the process would.
@@ -244,8 +249,9 @@ std::vector<std::string> bc_store_take_notes();
 
 // Stop signals: bc_store_catch_signals installs handlers for SIGINT, SIGTERM
 // and SIGHUP that only record the signal; a commit in progress then rolls
-// back instead of committing, and a lock wait gives up. bc_store_signal is
-// the signal recorded (0 none).
+// back instead of committing, and a lock wait gives up. SIGPIPE is ignored,
+// so that a reader gone away is a failed write, never an end past the
+// commit point. bc_store_signal is the signal recorded (0 none).
 void bc_store_catch_signals();
 int bc_store_signal();
 
@@ -279,8 +285,10 @@ enum class bc_io_step : std::uint8_t {
   journal_create,  // creation of the journal
   journal_write,   // a write of the journal
   journal_sync,    // fsync of the journal
+  journal_link,    // the journal, whole and synced, given its name
   journal_close,   // close of the journal
   dir_sync,        // fsync of the directory
+  file_link,       // a new file, whole and synced, given its name
   file_write,      // a write of the panel file
   file_truncate,   // a length change of the panel file
   file_sync,       // fsync of the panel file

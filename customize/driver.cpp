@@ -56,11 +56,13 @@ int stopped_by_signal() { return kExitSignalBase + pf_interrupted(); }
 int failed() { return pf_interrupted() != 0 ? stopped_by_signal() : kExitFailed; }
 
 // Ends a run whose current panel failed (its message is printed): the panels
-// finished before it are committed, the failed one is not.
+// finished before it are committed, the failed one is not. Once the commit
+// is made, a stop signal no longer decides the exit status: the file holds
+// the finished panels, and the run says that it failed.
 int end_failed_run(std::int16_t* handle) {
-  pf_close(handle, 'Y');  // a failed commit leaves the file as it was; the notes say so
+  const std::int16_t closed = pf_close(handle, 'Y');  // a failed commit leaves the file as it was; the notes say so
   tell_notes();
-  return failed();
+  return closed == kPfOk || closed == kPfAfterCommit ? kExitFailed : failed();
 }
 
 // Standard output must have reached its destination for a run to succeed.
@@ -149,6 +151,10 @@ int run(int argc, const char* const* argv, int max_panels, int* panels) {
   if (closed == kPfInterrupted) {
     tell_notes();
     return stopped_by_signal();
+  }
+  if (closed == kPfAfterCommit) {
+    tell_notes();  // the changes are made; what failed after the commit point is said
+    return kExitFailed;
   }
   if (closed != 0) {
     say("Error writing panel file");

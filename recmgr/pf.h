@@ -44,6 +44,7 @@ inline constexpr std::int16_t kPfBadFile = -25;        // block 0 not an index h
 inline constexpr std::int16_t kPfTooManyBlocks = -26;  // the file has more than 250 blocks
 inline constexpr std::int16_t kPfNoReserve = -27;
 inline constexpr std::int16_t kPfInterrupted = -28;    // pf_close, pf_replace: a stop signal came; the file is as it was
+inline constexpr std::int16_t kPfAfterCommit = -29;    // pf_close, pf_replace: the file holds the changes, but a step after the commit failed
 
 // Adding.
 inline constexpr std::int16_t kPfKeyPresent = -30;     // or the index search failed
@@ -118,7 +119,8 @@ std::int16_t pf_flush(std::int16_t handle);
 // changes made since the last pf_flush), commits the file and gives it up.
 // The file then holds everything committed, or (on failure) what it held
 // when it was opened. 0, kPfFlushNoBlock0, kPfCloseNoEntry, kPfCloseNoPath,
-// kPfBadFile (the commit, or closing, failed; the file is given up),
+// kPfBadFile (the commit failed; the file is given up, as it was),
+// kPfAfterCommit (committed, but closing failed; pf_take_notes says why),
 // kPfInterrupted, kPfCloseNoRemove.
 std::int16_t pf_close(std::int16_t* handle, char letter);
 
@@ -133,10 +135,13 @@ std::int16_t pf_discard(std::int16_t handle);
 std::int16_t pf_create(const char* path);
 
 // Replaces the contents of the file at `path` by `bytes` in place (its inode,
-// links, mode and owner stay; a symbolic link is followed) under the
-// exclusive lock and the rollback journal, creating the file (mode 0666 less
-// the umask) when there is none. Afterwards the file holds `bytes`, or what
-// it held. 0, kPfCannotOpen, kPfTooManyBlocks, kPfBadFile, kPfInterrupted.
+// mode and owner stay; a symbolic link is followed; a file with more than
+// one name is refused) under the exclusive lock and the rollback journal.
+// When there is no file, one is made (mode 0666 less the umask) unnamed,
+// written whole and only then named, so that a failure leaves none behind.
+// Afterwards the file holds `bytes`, or what it held (no file, if it had
+// none). 0, kPfCannotOpen, kPfTooManyBlocks, kPfBadFile, kPfInterrupted, or
+// kPfAfterCommit (it holds `bytes`, but a step after the commit failed).
 std::int16_t pf_replace(const char* path, const std::vector<std::uint8_t>& bytes);
 
 // The whole file at `path`, read under a shared lock after an interrupted

@@ -232,7 +232,7 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
 std::int16_t give_up(std::int16_t handle) {
   if (!bc_store_has(handle)) return ::close(handle) == 0 ? kPfOk : kPfBadFile;
   const std::int16_t rc = bc_store_close(handle);
-  return rc == kStoreOk ? kPfOk : kPfBadFile;
+  return rc == kStoreOk ? kPfOk : kPfAfterCommit;
 }
 
 // Registers the store just opened as *handle under `path` and loads its blocks.
@@ -263,6 +263,7 @@ void copy_image(std::int16_t handle, std::vector<std::uint8_t>* bytes) {
 // The record manager's result for a failed commit.
 std::int16_t commit_result(std::int16_t rc) {
   if (rc == kStoreOk) return kPfOk;
+  if (rc == kStoreAfterCommit) return kPfAfterCommit;
   return rc == kStoreInterrupted ? kPfInterrupted : kPfBadFile;
 }
 
@@ -387,7 +388,7 @@ std::int16_t pf_close(std::int16_t* handle, char letter) {
   forget_mode(h);
   const std::int16_t discarded = pf_discard_buffers(h);
   if (committed != kPfOk) return committed;
-  if (closed != kPfOk) return kPfBadFile;
+  if (closed != kPfOk) return closed;
   if (discarded != kPfOk) return write ? kPfCloseNoRemove : kPfCloseNoEntry;
   return kPfOk;
 }

@@ -1,0 +1,488 @@
+#include "blockcache/bc_journal.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/ut.h"
+
+namespace bcjr {
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {'V', 'X', 'P', 'F', 'J', 'R', 'N', 'L'};
+constexpr std::size_t kHeaderPage = 4096;  // the header's page; also the unit that reaches the disk whole or not
+constexpr std::size_t kSector = 512;       // the unit a power cut can tear a block at
+constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kVersion1 = 1;
+
+// Version 2 header.
+constexpr std::size_t kOffVersion = 8;
+constexpr std::size_t kOffBlockSize = 12;
+constexpr std::size_t kOffSector = 16;
+constexpr std::size_t kOffCount = 20;
+constexpr std::size_t kOffOldLength = 24;
+constexpr std::size_t kOffNewLength = 32;
+constexpr std::size_t kOffDevice = 40;
+constexpr std::size_t kOffInode = 48;
+constexpr std::size_t kOffChecksum = 56;
+constexpr std::size_t kEntryNumber = 0;
+constexpr std::size_t kEntryZero = 4;
+constexpr std::size_t kEntrySums = 8;
+constexpr std::size_t kSumBytes = 8;
+
+// Version 1 header.
+constexpr std::size_t kV1OffLength = 16;
+constexpr std::size_t kV1OffDevice = 24;
+constexpr std::size_t kV1OffInode = 32;
+constexpr std::size_t kV1OffCount = 40;
+constexpr std::size_t kV1OffChecksum = 48;
+constexpr std::size_t kV1Header = 56;
+constexpr std::size_t kV1Number = 4;
+
+std::size_t block_bytes() { return static_cast<std::size_t>(bc_block_size()); }
+std::size_t sectors() { return block_bytes() / kSector; }
+std::size_t head_bytes() { return kEntrySums + sectors() * kSumBytes; }
+std::size_t entry_bytes() { return head_bytes() + block_bytes(); }
+std::size_t v1_entry_bytes() { return kV1Number + block_bytes(); }
+std::uint64_t longest_file() { return static_cast<std::uint64_t>(kMaxBlocks) * block_bytes(); }
+std::size_t longest_journal() {
+  return std::max(kHeaderPage + static_cast<std::size_t>(kMaxBlocks) * entry_bytes(),
+                  kV1Header + static_cast<std::size_t>(kMaxBlocks) * v1_entry_bytes());
+}
+
+// The journal's checksum: 64-bit words (little-endian) mixed in four lanes,
+// the bytes fed in any number of pieces giving the same sum as one piece.
+// It tells a whole journal from a damaged one and a sector's new content
+// from any other; it is not there to resist tampering.
+class Checksum {
+ public:
+  void add(const std::uint8_t* p, std::size_t n) {
+    total_ += n;
+    if (have_ > 0) {
+      const std::size_t take = std::min(n, sizeof carry_ - have_);
+      std::memcpy(carry_ + have_, p, take);
+      have_ += take;
+      p += take;
+      n -= take;
+      if (have_ < sizeof carry_) return;
+      mix_all(carry_);
+      have_ = 0;
+    }
+    // The lanes are held in locals through the bulk of the bytes: a byte
+    // pointer may point at the members, so the compiler would otherwise
+    // store them and load them again at every step.
+    std::array<std::uint64_t, kLanes> lane = lane_;
+    for (; n >= sizeof carry_; p += sizeof carry_, n -= sizeof carry_) {
+      for (std::size_t i = 0; i < kLanes; ++i) lane[i] = mixed(lane[i], get_le64(p + 8 * i));
+    }
+    lane_ = lane;
+    std::memcpy(carry_, p, n);
+    have_ = n;
+  }
+  void add_zeros(std::size_t n) {
+    static constexpr std::uint8_t kZeros[64] = {};
+    for (; n > 0;) {
+      const std::size_t take = std::min(n, sizeof kZeros);
+      add(kZeros, take);
+      n -= take;
+    }
+  }
+  std::uint64_t sum() const {
+    std::uint8_t last[sizeof carry_] = {};
+    std::memcpy(last, carry_, have_);
+    std::array<std::uint64_t, kLanes> lane = lane_;
+    for (std::size_t i = 0; i < kLanes; ++i) lane[i] = mixed(lane[i], get_le64(last + 8 * i));
+    std::uint64_t h = total_;
+    for (const std::uint64_t v : lane) {
+      h = (h ^ v) * kMultiplier;
+      h ^= h >> 29;
+    }
+    return h;
+  }
+
+ private:
+  static constexpr std::size_t kLanes = 4;
+  static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  static std::uint64_t mixed(std::uint64_t h, std::uint64_t w) { return (h ^ w) * kMultiplier + (h >> 56); }
+  void mix_all(const std::uint8_t* p) {
+    for (std::size_t i = 0; i < kLanes; ++i) lane_[i] = mixed(lane_[i], get_le64(p + 8 * i));
+  }
+  std::array<std::uint64_t, kLanes> lane_{0x6A09E667F3BCC908ULL, 0xBB67AE8584CAA73BULL, 0x3C6EF372FE94F82BULL,
+                                          0xA54FF53A5F1D36F1ULL};
+  std::uint64_t total_ = 0;
+  std::uint8_t carry_[8 * kLanes] = {};
+  std::size_t have_ = 0;
+};
+
+// The n bytes of a file image of `len` bytes from offset `at`, bytes past
+// its end read as zeros, are available through `at_most` real bytes.
+std::size_t real_bytes(std::size_t len, std::uint64_t at, std::size_t n) {
+  return at >= len ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, len - at));
+}
+
+// The checksum of the sector at `at` of a file image of `len` bytes.
+std::uint64_t sector_sum(const std::uint8_t* bytes, std::size_t len, std::uint64_t at) {
+  Checksum c;
+  const std::size_t real = real_bytes(len, at, kSector);
+  if (real > 0) c.add(bytes + at, real);
+  c.add_zeros(kSector - real);
+  return c.sum();
+}
+
+// Whether the n bytes from `at` of a file image of `len` bytes (zeros past
+// its end) equal `want`.
+bool holds(const std::uint8_t* bytes, std::size_t len, std::uint64_t at, const std::uint8_t* want, std::size_t n) {
+  const std::size_t real = real_bytes(len, at, n);
+  if (real > 0 && std::memcmp(bytes + at, want, real) != 0) return false;
+  for (std::size_t i = real; i < n; ++i) {
+    if (want[i] != 0) return false;
+  }
+  return true;
+}
+
+// The checksum of a journal's bytes with its checksum field (at `field`) as zeros.
+std::uint64_t journal_sum(const std::vector<std::uint8_t>& b, std::size_t field) {
+  Checksum c;
+  c.add(b.data(), field);
+  c.add_zeros(kSumBytes);
+  c.add(b.data() + field + kSumBytes, b.size() - field - kSumBytes);
+  return c.sum();
+}
+
+bool has_magic(const std::vector<std::uint8_t>& b) {
+  return b.size() >= sizeof kMagic && std::memcmp(b.data(), kMagic, sizeof kMagic) == 0;
+}
+
+// Empty, the magic or a prefix of it, or a first page of zeros: what a
+// journal cut short or damaged looks like.
+bool looks_cut(const std::vector<std::uint8_t>& b) {
+  if (b.empty()) return true;
+  if (std::memcmp(b.data(), kMagic, std::min(b.size(), sizeof kMagic)) == 0) return true;
+  const std::size_t page = std::min(b.size(), kHeaderPage);
+  return std::all_of(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(page), [](std::uint8_t v) { return v == 0; });
+}
+
+// A whole version-2 journal of this block size, with every field in bounds.
+bool whole_v2(const std::vector<std::uint8_t>& b) {
+  if (b.size() < kHeaderPage || !has_magic(b) || get_le32(&b[kOffVersion]) != kVersion) return false;
+  if (get_le64(&b[kOffChecksum]) != journal_sum(b, kOffChecksum)) return false;
+  const std::uint32_t count = get_le32(&b[kOffCount]);
+  if (get_le32(&b[kOffBlockSize]) != block_bytes() || get_le32(&b[kOffSector]) != kSector ||
+      count > static_cast<std::uint32_t>(kMaxBlocks) || b.size() != kHeaderPage + count * entry_bytes() ||
+      get_le64(&b[kOffOldLength]) > longest_file() || get_le64(&b[kOffNewLength]) > longest_file()) {
+    return false;
+  }
+  std::int64_t last = -1;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = &b[kHeaderPage + i * entry_bytes()];
+    const std::uint32_t blk = get_le32(e + kEntryNumber);
+    if (blk >= static_cast<std::uint32_t>(kMaxBlocks) || static_cast<std::int64_t>(blk) <= last ||
+        get_le32(e + kEntryZero) != 0) {
+      return false;
+    }
+    last = blk;
+  }
+  return true;
+}
+
+// A whole version-1 journal of this block size, with every field in bounds.
+bool whole_v1(const std::vector<std::uint8_t>& b) {
+  if (b.size() < kV1Header || !has_magic(b) || get_le32(&b[kOffVersion]) != kVersion1) return false;
+  if (get_le64(&b[kV1OffChecksum]) != journal_sum(b, kV1OffChecksum)) return false;
+  const std::uint32_t count = get_le32(&b[kV1OffCount]);
+  if (get_le32(&b[kOffBlockSize]) != block_bytes() || count > static_cast<std::uint32_t>(kMaxBlocks) ||
+      b.size() != kV1Header + count * v1_entry_bytes() || get_le64(&b[kV1OffLength]) > longest_file()) {
+    return false;
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (get_le32(&b[kV1Header + i * v1_entry_bytes()]) >= static_cast<std::uint32_t>(kMaxBlocks)) return false;
+  }
+  return true;
+}
+
+Found verdict(Verdict v, std::string why) {
+  Found f;
+  f.verdict = v;
+  f.why = std::move(why);
+  return f;
+}
+
+// A whole version-2 journal against the file as it is now.
+Found compare_v2(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std::size_t len) {
+  const std::size_t bs = block_bytes();
+  const std::uint64_t old_len = get_le64(&b[kOffOldLength]);
+  const std::uint64_t new_len = get_le64(&b[kOffNewLength]);
+  const std::uint32_t count = get_le32(&b[kOffCount]);
+  bool all_new = len == new_len;
+  bool all_old = len == old_len;
+  std::size_t neither = 0;
+  std::uint64_t first_neither = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = &b[kHeaderPage + i * entry_bytes()];
+    const std::uint64_t from = std::uint64_t{get_le32(e + kEntryNumber)} * bs;
+    const std::uint8_t* old = e + head_bytes();
+    for (std::size_t s = 0; s < sectors(); ++s) {
+      const std::uint64_t at = from + s * kSector;
+      const bool is_new = sector_sum(now, len, at) == get_le64(e + kEntrySums + s * kSumBytes);
+      const bool is_old = holds(now, len, at, old + s * kSector, kSector);
+      all_new = all_new && is_new;
+      all_old = all_old && is_old;
+      if (!is_new && !is_old && neither++ == 0) first_neither = at;
+    }
+  }
+  if (all_new) return verdict(Verdict::finished, "the run it belongs to had finished, and the file holds all its changes");
+  if (all_old) return verdict(Verdict::untouched, "the run it belongs to was stopped before it changed the file");
+  const bool length_between = len >= std::min(old_len, new_len) && len <= std::max(old_len, new_len);
+  if (neither == 0 && length_between) return verdict(Verdict::roll_back, "");
+  std::string why = "is the journal of an interrupted run, but the file no longer matches it: ";
+  if (neither > 0) {
+    why += std::to_string(neither) + " of the " + std::to_string(std::size_t{count} * sectors()) +
+           " sectors it covers hold neither the run's old nor its new contents (the first at byte " +
+           std::to_string(first_neither) + ")";
+  } else {
+    why += "the file is " + std::to_string(len) + " bytes long, not between the run's old length " +
+           std::to_string(old_len) + " and its new length " + std::to_string(new_len);
+  }
+  return verdict(Verdict::refuse, why + "; the file may have been replaced or changed since");
+}
+
+// A journal cut short or damaged: which of its complete entries reached the
+// disk, and whether each still finds its old bytes in the file.
+Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std::size_t len) {
+  const std::size_t bs = block_bytes();
+  // The header says which layout, when enough of it is left to say so.
+  const bool v1 = b.size() >= kOffVersion + 4 && has_magic(b) && get_le32(&b[kOffVersion]) == kVersion1;
+  const std::size_t start = v1 ? kV1Header : kHeaderPage;
+  const std::size_t esize = v1 ? v1_entry_bytes() : entry_bytes();
+  const std::size_t old_at = v1 ? kV1Number : head_bytes();
+  const std::size_t pages = (b.size() + kHeaderPage - 1) / kHeaderPage;
+  std::vector<bool> zero_page(pages);
+  for (std::size_t p = 0; p < pages; ++p) {
+    const auto from = b.begin() + static_cast<std::ptrdiff_t>(p * kHeaderPage);
+    const auto to = b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), (p + 1) * kHeaderPage));
+    zero_page[p] = std::all_of(from, to, [](std::uint8_t v) { return v == 0; });
+  }
+  // With the header there, the file must also have the length it gives as old.
+  const std::size_t length_field = v1 ? kV1OffLength : kOffOldLength;
+  if (has_magic(b) && b.size() >= length_field + 8 && !zero_page[0] && get_le64(&b[length_field]) != len) {
+    return verdict(Verdict::refuse, "is damaged or cut short, and the file's length is not the one it gives as the "
+                                    "length before its run: the file may hold part of an interrupted run");
+  }
+  std::size_t complete = 0;
+  for (std::size_t at = start; at + esize <= b.size(); at += esize) {
+    bool arrived = true;
+    for (std::size_t p = at / kHeaderPage; p <= (at + esize - 1) / kHeaderPage; ++p) arrived = arrived && !zero_page[p];
+    if (!arrived) continue;
+    ++complete;
+    const std::uint32_t blk = get_le32(&b[at]);
+    const bool sound = blk < static_cast<std::uint32_t>(kMaxBlocks) && (v1 || get_le32(&b[at + kEntryZero]) == 0);
+    if (!sound || !holds(now, len, std::uint64_t{blk} * bs, &b[at + old_at], bs)) {
+      const std::string which = sound ? "block " + std::to_string(blk) : "an entry";
+      return verdict(Verdict::refuse, "is damaged or cut short, and " + which +
+                                          " of the file does not hold the old contents it records: the file may "
+                                          "hold part of an interrupted run");
+    }
+  }
+  if (complete == 0) {
+    return verdict(Verdict::refuse, std::string(b.empty() ? "is empty" : "is damaged or cut short") +
+                                        " and holds no complete entry, so nothing shows whether the run it belonged "
+                                        "to changed the file");
+  }
+  return verdict(Verdict::cut_clean,
+                 "it was damaged or cut short, and every block it names still holds its old contents, so its run "
+                 "had not changed the file");
+}
+
+// Puts the journal's old contents back into the file at `path` and gives it
+// its old length, synced. True when done.
+bool apply(const std::string& path, const std::vector<std::uint8_t>& b, int* err) {
+  const int fd = bcos::open_file(path, true, false, err);
+  if (fd < 0) return false;
+  const std::size_t bs = block_bytes();
+  const bool v1 = get_le32(&b[kOffVersion]) == kVersion1;
+  const std::uint64_t length = get_le64(&b[v1 ? kV1OffLength : kOffOldLength]);
+  const std::uint32_t count = get_le32(&b[v1 ? kV1OffCount : kOffCount]);
+  const std::size_t start = v1 ? kV1Header : kHeaderPage;
+  const std::size_t esize = v1 ? v1_entry_bytes() : entry_bytes();
+  const std::size_t old_at = v1 ? kV1Number : head_bytes();
+  bool ok = true;
+  for (std::uint32_t i = 0; ok && i < count; ++i) {
+    const std::size_t at = start + i * esize;
+    const std::uint64_t from = std::uint64_t{get_le32(&b[at])} * bs;
+    if (from >= length) continue;  // a block the run added: the length takes it away
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bs, length - from));
+    ok = bcos::write_all(bc_io_step::file_write, fd, &b[at + old_at], n, from, err);
+  }
+  ok = ok && bcos::truncate(fd, length, err) && bcos::sync(bc_io_step::file_sync, fd, err);
+  int cerr = 0;
+  if (!bcos::close(bc_io_step::file_close, fd, &cerr) && ok) {
+    ok = false;
+    *err = cerr;
+  }
+  return ok;
+}
+
+}  // namespace
+
+void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
+          const std::vector<std::size_t>& blocks, const bcos::FileInfo& file, Plan* out) {
+  const std::size_t bs = block_bytes();
+  out->header.assign(kHeaderPage, 0);
+  std::uint8_t* h = out->header.data();
+  std::memcpy(h, kMagic, sizeof kMagic);
+  put_le32(h + kOffVersion, kVersion);
+  put_le32(h + kOffBlockSize, static_cast<std::uint32_t>(bs));
+  put_le32(h + kOffSector, static_cast<std::uint32_t>(kSector));
+  put_le32(h + kOffCount, static_cast<std::uint32_t>(blocks.size()));
+  put_le64(h + kOffOldLength, old_len);
+  put_le64(h + kOffNewLength, new_len);
+  put_le64(h + kOffDevice, file.dev);
+  put_le64(h + kOffInode, file.ino);
+  out->heads.assign(blocks.size() * head_bytes(), 0);  // not resized again: the pieces point into it
+  out->padding.assign(bs, 0);
+  out->pieces.clear();
+  out->pieces.push_back({h, kHeaderPage});
+  out->size = kHeaderPage + blocks.size() * entry_bytes();
+  Checksum sum;
+  sum.add(h, kHeaderPage);  // the checksum field is still zero
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::uint64_t from = std::uint64_t{blocks[i]} * bs;
+    std::uint8_t* head = &out->heads[i * head_bytes()];
+    put_le32(head + kEntryNumber, static_cast<std::uint32_t>(blocks[i]));
+    for (std::size_t s = 0; s < sectors(); ++s) {
+      put_le64(head + kEntrySums + s * kSumBytes, sector_sum(new_bytes, new_len, from + s * kSector));
+    }
+    out->pieces.push_back({head, head_bytes()});
+    sum.add(head, head_bytes());
+    const std::size_t real = real_bytes(old_len, from, bs);
+    if (real > 0) {
+      out->pieces.push_back({old_bytes + from, real});
+      sum.add(old_bytes + from, real);
+    }
+    if (real < bs) {
+      out->pieces.push_back({out->padding.data(), bs - real});
+      sum.add_zeros(bs - real);
+    }
+  }
+  put_le64(h + kOffChecksum, sum.sum());
+}
+
+bool write(const std::string& jpath, const bcos::FileInfo& file, const Plan& plan) {
+  int err = 0;
+  std::string temp;
+  const int fd = bcos::create_new(bc_io_step::journal_create, jpath, file.mode, &temp, &err);
+  if (fd < 0) {
+    bcos::note(jpath, bcos::reason(err));
+    return false;
+  }
+  // Whoever runs the commit, the journal is the file owner's to recover, and
+  // lets no one write what the file does not let them write.
+  bcos::set_owner_and_mode(fd, file.uid, file.gid, file.mode);
+  if (!bcos::write_pieces(bc_io_step::journal_write, fd, plan.pieces, 0, &err) ||
+      !bcos::sync(bc_io_step::journal_sync, fd, &err) || !bcos::link_new(bc_io_step::journal_link, fd, temp, jpath, &err)) {
+    bcos::drop_new(fd, temp);
+    bcos::note(jpath, bcos::reason(err));
+    return false;
+  }
+  int ignored = 0;
+  if (!bcos::close(bc_io_step::journal_close, fd, &err) || !bcos::sync_directory_of(jpath, &err)) {
+    bcos::note(jpath, bcos::reason(err));
+    bcos::remove(jpath, &ignored);
+    return false;
+  }
+  return true;
+}
+
+Found classify(const std::string& jpath, const bcos::FileInfo& file, const std::uint8_t* now, std::size_t now_len) {
+  Found f;
+  bcos::FileInfo j;
+  int err = 0;
+  if (!bcos::info_path(jpath, false, &j, &err)) {
+    if (err == ENOENT) return f;
+    f.verdict = Verdict::unreadable;
+    f.error = err;
+    return f;
+  }
+  if (!j.regular) return verdict(Verdict::refuse, std::string("is ") + bcos::kind_of(j.mode) + ", not a journal");
+  if (j.size > longest_journal()) return verdict(Verdict::refuse, "is too long to be a journal of a panel file");
+  const int fd = bcos::open_journal(jpath, &err);
+  if (fd < 0) {
+    f.verdict = Verdict::unreadable;
+    f.error = err;
+    return f;
+  }
+  // What is read is what was opened, whatever the name names meanwhile.
+  bool read = bcos::info_fd(fd, &j, &err) && j.regular && j.size <= longest_journal();
+  if (read) {
+    f.bytes.resize(static_cast<std::size_t>(j.size));
+    read = f.bytes.empty() || bcos::read_all(fd, f.bytes.data(), f.bytes.size(), 0, &err);
+  }
+  bcos::close_quietly(fd);
+  if (!read) {
+    f.verdict = Verdict::unreadable;
+    f.error = err != 0 ? err : EIO;
+    return f;
+  }
+  std::vector<std::uint8_t> bytes = std::move(f.bytes);
+  if (!bcos::may_write(j.uid, file)) {
+    return verdict(Verdict::refuse, "was written by another user (user id " + std::to_string(j.uid) +
+                                        "), who may not write the file, so it is not applied");
+  }
+  if ((j.mode & 0222 & ~file.mode) != 0) {
+    return verdict(Verdict::refuse, "lets others write it where the file does not, so it is not applied");
+  }
+  if (whole_v2(bytes)) {
+    f = compare_v2(bytes, now, now_len);
+  } else if (whole_v1(bytes)) {
+    const bool ours = get_le64(&bytes[kV1OffDevice]) == file.dev && get_le64(&bytes[kV1OffInode]) == file.ino;
+    f = ours ? verdict(Verdict::roll_back, "") : verdict(Verdict::refuse, "is the journal of another file");
+  } else if (looks_cut(bytes)) {
+    f = check_cut(bytes, now, now_len);
+  } else {
+    f = verdict(Verdict::refuse, "is not a journal of this file; move it away if it is not needed");
+  }
+  f.bytes = std::move(bytes);
+  return f;
+}
+
+bool settle(const std::string& path, const std::string& jpath, const Found& found, bool update) {
+  int err = 0;
+  switch (found.verdict) {
+    case Verdict::none:
+      return true;
+    case Verdict::unreadable:
+      if (found.error == ENAMETOOLONG) {
+        if (!update) return true;  // no journal can exist under that name
+        bcos::note(path, "the name of its journal would be too long for the file system, so it cannot be changed safely");
+      } else {
+        bcos::note(jpath, bcos::reason(found.error));
+      }
+      return false;
+    case Verdict::finished:
+    case Verdict::untouched:
+    case Verdict::cut_clean:
+      if (!bcos::remove(jpath, &err)) {
+        if (!update) return true;  // sound as it is: the next writer removes it
+        bcos::note(jpath, "cannot be removed: " + bcos::reason(err));
+        return false;
+      }
+      bcos::note(path, "removed " + jpath + ": " + found.why);
+      return true;
+    case Verdict::roll_back:
+      if (!apply(path, found.bytes, &err) || !bcos::remove(jpath, &err)) {
+        bcos::note(path, "an interrupted run must be undone from " + jpath + " first, and that failed: " +
+                             bcos::reason(err));
+        return false;
+      }
+      bcos::note(path, "undid an interrupted run: its old contents were put back from " + jpath +
+                           ", which was removed");
+      return true;
+    case Verdict::refuse:
+      bcos::note(path, "refused: " + jpath + " " + found.why + "; both are kept as they are");
+      return false;
+  }
+  return false;
+}
+
+}  // namespace bcjr

@@ -1,0 +1,116 @@
+// The rollback journal of a panel file: its format, how it is written, what
+// lies under its name and what recovery does with it.
+//
+// A commit writes, before the first byte of the panel file changes, a
+// journal `<file>-journal` holding the old contents of every block that will
+// change and enough of the new contents to recognise them. It is written
+// unnamed, synced, and only then given its name, so that a journal found
+// under the name was whole when it got there.
+//
+// Format, version 2 (all fields little-endian). The header has a 4 KiB page
+// of its own, so that a page of the header lost or zeroed costs no entry:
+//
+//   offset  size  field
+//        0     8  magic "VXPFJRNL"
+//        8     4  version (2)
+//       12     4  block size B
+//       16     4  sector size (512)
+//       20     4  number of entries N
+//       24     8  length of the panel file before the commit (old length)
+//       32     8  length after it (new length)
+//       40     8  device number of the file (information only)
+//       48     8  inode number of the file (information only)
+//       56     8  checksum of the whole journal, this field as zero
+//       64        zeros to the end of the first 4096 bytes
+//     4096        N entries, in ascending block order, each B + 8 + 8 * B/512 bytes:
+//                   block number (4), zero (4),
+//                   per sector of the block: checksum of its new content (8)
+//                     (bytes past the new length as zeros),
+//                   the block's old content (B; bytes past the old length as zeros)
+//
+// Version 1, written by the previous release, is still recovered: a 56-byte
+// header (magic, version 1, block size, old length, device, inode, count,
+// zero, checksum), then per block its number (4) and old content (B).
+//
+// What recovery decides (classify, then settle):
+//  - A whole version-2 journal is compared with the file sector by sector.
+//    Every sector new and the new length: the run had finished, the journal
+//    is removed. Every sector old and the old length: nothing was written,
+//    the journal is removed. Each sector old or new and the length between
+//    the two: the file is rolled back. Anything else: the journal does not
+//    describe the file as it is; both are kept and the file is refused.
+//  - A whole version-1 journal is rolled back when its device and inode are
+//    the file's, and refused otherwise.
+//  - A damaged or cut journal (empty, starting with the magic or a prefix of
+//    it, or with a first page of zeros) is removed unapplied only when at
+//    least one of its complete entries reached the disk and every one holds
+//    the old contents of its block (a page of zeros never reached the disk).
+//    Otherwise it is kept and the file refused.
+//  - Whatever else lies under the name is kept and the file refused.
+//  - A journal is applied or removed only when its owner could have written
+//    the file and it grants no write permission the file does not.
+// Every removal and every refusal leaves a note that says what and why.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "blockcache/bc_os.h"
+
+namespace bcjr {
+
+inline constexpr char kSuffix[] = "-journal";
+
+// A journal as it is written: the header page, then for each block its
+// entry head (number and new-content checksums) and old bytes. The bytes are
+// not copied: the pieces point into the old file image and into the plan.
+struct Plan {
+  std::vector<std::uint8_t> header;                // the first page
+  std::vector<std::uint8_t> heads;                 // every entry's head, one after another
+  std::vector<std::uint8_t> padding;               // zeros for old bytes past the old length
+  std::vector<bcos::Piece> pieces;
+  std::size_t size = 0;
+};
+
+// Plans the journal of a commit that turns `old_bytes` into `new_bytes`,
+// changing blocks `blocks` (ascending).
+void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
+          const std::vector<std::size_t>& blocks, const bcos::FileInfo& file, Plan* out);
+
+// Writes the plan as the journal `jpath` of `file`, with the file's owner,
+// group and mode, synced and then named, the directory synced. False with a
+// note naming the journal when it cannot be; nothing is then left under the
+// name.
+bool write(const std::string& jpath, const bcos::FileInfo& file, const Plan& plan);
+
+// What lies under the journal's name, and what to do with it.
+enum class Verdict : std::uint8_t {
+  none,        // nothing there
+  finished,    // a run that had finished: remove the journal, keep the file
+  untouched,   // nothing reached the file: remove the journal
+  cut_clean,   // damaged or cut, and every complete entry holds its old bytes: remove it
+  roll_back,   // put the old contents back, then remove it
+  refuse,      // keep both; the file is refused (why says what was found)
+  unreadable,  // the journal's name cannot be looked at or read (error)
+};
+
+struct Found {
+  Verdict verdict = Verdict::none;
+  std::vector<std::uint8_t> bytes;  // the journal as read
+  std::string why;                  // for removals and refusals: what was found
+  int error = 0;                    // for unreadable
+};
+
+// Looks at `jpath` beside `file`, whose bytes are now `now` (now_len bytes).
+Found classify(const std::string& jpath, const bcos::FileInfo& file, const std::uint8_t* now, std::size_t now_len);
+
+// Carries the verdict out on the file at `path` (the caller holds its
+// exclusive lock). True when the file may now be read; false with a note
+// when it must be refused. A reader (`update` false) that may not remove a
+// journal that needs only removing reads the file as it is.
+bool settle(const std::string& path, const std::string& jpath, const Found& found, bool update);
+
+}  // namespace bcjr

@@ -1,0 +1,429 @@
+// POSIX implementation of the store's operating-system layer.
+#include "blockcache/bc_os.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace bcos {
+namespace {
+
+bc_fault_fn g_hook = nullptr;
+long g_seq = 0;
+bool g_stopped = false;
+bool g_sync_skip = false;
+std::vector<std::string> g_notes;
+volatile std::sig_atomic_t g_signal = 0;
+
+constexpr int kLockPollMs = 10;
+
+extern "C" void record_signal(int sig) { g_signal = sig; }
+
+// The outcome of a step the hook fails: false with *err set.
+bool refused(const bc_fault& f, int* err) {
+  *err = f.error != 0 ? f.error : EIO;
+  return false;
+}
+
+}  // namespace
+
+// ---- The fault seam ----
+
+bc_fault ask(bc_io_step step) {
+  if (g_stopped) return {bc_fault_action::fail, EIO};
+  if (g_hook == nullptr) return {};
+  bc_fault f = g_hook(step, ++g_seq);
+  if (f.action == bc_fault_action::stop) {
+    g_stopped = true;
+    f = {bc_fault_action::fail, EIO};
+  }
+  return f;
+}
+
+bool stopped() { return g_stopped; }
+
+bool hooked() { return g_hook != nullptr; }
+
+void set_hook(bc_fault_fn hook) {
+  g_hook = hook;
+  g_seq = 0;
+  g_stopped = false;
+}
+
+void set_sync_skip(bool skip) { g_sync_skip = skip; }
+
+// ---- Notes and signals ----
+
+void note(const std::string& path, const std::string& why) { g_notes.push_back(path + ": " + why); }
+
+std::vector<std::string> take_notes() {
+  std::vector<std::string> out;
+  out.swap(g_notes);
+  return out;
+}
+
+std::string reason(int err) { return std::strerror(err); }
+
+void catch_signals() {
+  g_signal = 0;  // a signal seen before this call belongs to no run
+  struct sigaction sa{};
+  sa.sa_handler = record_signal;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  // A reader that went away makes a write to standard output fail with EPIPE
+  // instead of ending the process, which might be past its commit point.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+int signal_seen() { return g_signal; }
+
+// ---- Files ----
+
+namespace {
+void fill(const struct stat& st, FileInfo* info) {
+  info->dev = static_cast<std::uint64_t>(st.st_dev);
+  info->ino = static_cast<std::uint64_t>(st.st_ino);
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
+  info->mode = st.st_mode;
+  info->links = static_cast<std::uint64_t>(st.st_nlink);
+  info->size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  info->regular = S_ISREG(st.st_mode);
+}
+}  // namespace
+
+bool info_fd(int fd, FileInfo* info, int* err) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  fill(st, info);
+  return true;
+}
+
+bool info_path(const std::string& path, bool follow, FileInfo* info, int* err) {
+  struct stat st{};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    *err = errno;
+    return false;
+  }
+  fill(st, info);
+  return true;
+}
+
+const char* kind_of(std::uint32_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not an ordinary file";
+}
+
+int open_file(const std::string& path, bool write, bool create, int* err) {
+  int flags = (write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (create) flags |= O_CREAT;
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int open_journal(const std::string& path, int* err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) *err = errno;
+  return fd;
+}
+
+bool read_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      *err = r < 0 ? errno : EIO;
+      return false;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_pieces(bc_io_step step, int fd, std::vector<Piece> pieces, std::uint64_t at, int* err) {
+  const bc_fault f = ask(step);
+  if (f.action == bc_fault_action::fail) return refused(f, err);
+  std::size_t total = 0;
+  for (const Piece& v : pieces) total += v.n;
+  if (f.action == bc_fault_action::tear) {
+    // Only the first half reaches the file.
+    std::size_t keep = total / 2;
+    total = keep;
+    std::size_t i = 0;
+    for (; i < pieces.size() && keep > 0; ++i) {
+      pieces[i].n = std::min(pieces[i].n, keep);
+      keep -= pieces[i].n;
+    }
+    pieces.resize(i);
+  }
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (const Piece& v : pieces) iov.push_back({const_cast<std::uint8_t*>(v.p), v.n});
+  std::size_t first = 0;
+  std::size_t put = 0;
+  while (put < total) {
+    const int n = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t w = ::pwritev(fd, iov.data() + first, n, static_cast<off_t>(at + put));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      *err = w < 0 ? errno : EIO;
+      return false;
+    }
+    put += static_cast<std::size_t>(w);
+    for (auto left = static_cast<std::size_t>(w); left > 0;) {  // step over what went out
+      iovec& v = iov[first];
+      const std::size_t over = std::min(left, v.iov_len);
+      v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + over;
+      v.iov_len -= over;
+      left -= over;
+      if (v.iov_len == 0) ++first;
+    }
+  }
+  if (f.action == bc_fault_action::tear) {
+    g_stopped = true;
+    *err = EIO;
+    return false;
+  }
+  return true;
+}
+
+bool write_all(bc_io_step step, int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at, int* err) {
+  return write_pieces(step, fd, {{p, n}}, at, err);
+}
+
+bool sync(bc_io_step step, int fd, int* err) {
+  const bc_fault f = ask(step);
+  if (f.action == bc_fault_action::fail) return refused(f, err);
+  if (g_sync_skip) return true;
+  if (::fsync(fd) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+bool truncate(int fd, std::uint64_t length, int* err) {
+  const bc_fault f = ask(bc_io_step::file_truncate);
+  if (f.action == bc_fault_action::fail) return refused(f, err);
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+bool close(bc_io_step step, int fd, int* err) {
+  const bc_fault f = ask(step);
+  const int rc = ::close(fd);
+  if (f.action == bc_fault_action::fail) return refused(f, err);
+  if (rc != 0 && errno != EINTR) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool remove(const std::string& path, int* err) {
+  const bc_fault f = ask(bc_io_step::journal_remove);
+  if (f.action == bc_fault_action::fail) return refused(f, err);
+  if (::unlink(path.c_str()) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool sync_directory_of(const std::string& path, int* err) {
+  const int dfd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    *err = errno;
+    return false;
+  }
+  const bool ok = sync(bc_io_step::dir_sync, dfd, err);
+  ::close(dfd);
+  return ok;
+}
+
+int create_new(bc_io_step step, const std::string& path, std::uint32_t mode, std::string* temp_name, int* err) {
+  temp_name->clear();
+  const bc_fault f = ask(step);
+  if (f.action == bc_fault_action::fail) {
+    refused(f, err);
+    return -1;
+  }
+  const mode_t bits = static_cast<mode_t>(mode & 0777);
+#ifdef O_TMPFILE
+  const int fd = ::open(directory_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, bits);
+  if (fd >= 0) return fd;
+  // Only a file system without unnamed files is a reason for a name.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    *err = errno;
+    return -1;
+  }
+#endif
+  std::string name = path + ".XXXXXX";
+  const int tfd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (tfd < 0) {
+    *err = errno;
+    return -1;
+  }
+  ::fchmod(tfd, bits & ~[] {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }());
+  *temp_name = name;
+  return tfd;
+}
+
+bool link_new(bc_io_step step, int fd, const std::string& temp_name, const std::string& path, int* err) {
+  const bc_fault f = ask(step);
+  if (f.action == bc_fault_action::fail) return refused(f, err);
+  if (temp_name.empty()) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST || (errno != ENOENT && errno != EACCES && errno != EPERM)) {
+      *err = errno;
+      return false;
+    }
+#ifdef AT_EMPTY_PATH
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+#endif
+    *err = errno;
+    return false;
+  }
+  if (::renameat2(AT_FDCWD, temp_name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) {
+    *err = errno;
+    return false;
+  }
+  // No rename that refuses to replace: a hard link does the same.
+  if (::link(temp_name.c_str(), path.c_str()) != 0) {
+    *err = errno;
+    return false;
+  }
+  ::unlink(temp_name.c_str());
+  return true;
+}
+
+void drop_new(int fd, const std::string& temp_name) {
+  close_quietly(fd);
+  if (!temp_name.empty()) ::unlink(temp_name.c_str());
+}
+
+void set_owner_and_mode(int fd, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) {
+  if (superuser()) (void)::fchown(fd, uid, gid);
+  ::fchmod(fd, static_cast<mode_t>(mode & 0777));
+}
+
+bool superuser() { return ::geteuid() == 0; }
+
+bool may_write(std::uint32_t uid, const FileInfo& file) {
+  if (uid == 0 || uid == file.uid) return true;
+  if ((file.mode & S_IWGRP) == 0) return false;
+  // A member of the file's group: by the user's own group, or the group's list.
+  std::vector<char> buf(16384);
+  struct passwd pw{};
+  struct passwd* pwp = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &pwp) == 0 && pwp != nullptr) {
+    if (pw.pw_gid == file.gid) return true;
+    const std::string name = pw.pw_name;
+    struct group gr{};
+    struct group* grp = nullptr;
+    std::vector<char> gbuf(65536);
+    if (::getgrgid_r(file.gid, &gr, gbuf.data(), gbuf.size(), &grp) == 0 && grp != nullptr) {
+      for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
+        if (name == *m) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool real_path(const std::string& path, std::string* out, int* err) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) {
+    *err = errno;
+    return false;
+  }
+  *out = real;
+  std::free(real);
+  return true;
+}
+
+// ---- Locks ----
+
+bool lock(int fd, bool exclusive, int wait_ms, const std::string& path) {
+  const int op = exclusive ? LOCK_EX : LOCK_SH;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      note(path, "cannot be locked: " + reason(errno));
+      return false;
+    }
+    if (signal_seen() != 0 || std::chrono::steady_clock::now() >= until) {
+      note(path, "in use by another program (still locked after waiting)");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
+  }
+}
+
+// ---- Memory ----
+
+void prefault(void* p, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  if (n == 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (page == 0 || page > (std::uintptr_t{1} << 30)) return;
+  const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+}  // namespace bcos
