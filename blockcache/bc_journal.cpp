@@ -269,10 +269,15 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
     return verdict(Verdict::refuse, "is damaged or cut short, and the file's length is not the one it gives as the "
                                     "length before its run: the file may hold part of an interrupted run");
   }
+  // The run writes its blocks in the order of the entries, so a first entry
+  // that still finds its old bytes shows that no write of the file began;
+  // every other complete entry must agree.
   std::size_t complete = 0;
+  bool first_arrived = false;
   for (std::size_t at = start; at + esize <= b.size(); at += esize) {
     bool arrived = true;
     for (std::size_t p = at / kHeaderPage; p <= (at + esize - 1) / kHeaderPage; ++p) arrived = arrived && !zero_page[p];
+    if (at == start) first_arrived = arrived;
     if (!arrived) continue;
     ++complete;
     const std::uint32_t blk = get_le32(&b[at]);
@@ -284,10 +289,10 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
                                           "hold part of an interrupted run");
     }
   }
-  if (complete == 0) {
+  if (!first_arrived) {
     return verdict(Verdict::refuse, std::string(b.empty() ? "is empty" : "is damaged or cut short") +
-                                        " and holds no complete entry, so nothing shows whether the run it belonged "
-                                        "to changed the file");
+                                        ", and its first entry is lost, so nothing shows whether the run it "
+                                        "belonged to changed the file");
   }
   return verdict(Verdict::cut_clean,
                  "it was damaged or cut short, and every block it names still holds its old contents, so its run "
@@ -483,6 +488,30 @@ bool settle(const std::string& path, const std::string& jpath, const Found& foun
       return false;
   }
   return false;
+}
+
+std::vector<std::uint8_t> version1(const std::uint8_t* old_bytes, std::size_t old_len,
+                                   const std::vector<std::size_t>& blocks, const bcos::FileInfo& file) {
+  const std::size_t bs = block_bytes();
+  std::vector<std::size_t> old;
+  for (const std::size_t b : blocks) {
+    if (b * bs < old_len) old.push_back(b);
+  }
+  std::vector<std::uint8_t> j(kV1Header + old.size() * v1_entry_bytes(), 0);
+  std::memcpy(j.data(), kMagic, sizeof kMagic);
+  put_le32(&j[kOffVersion], kVersion1);
+  put_le32(&j[kOffBlockSize], static_cast<std::uint32_t>(bs));
+  put_le64(&j[kV1OffLength], old_len);
+  put_le64(&j[kV1OffDevice], file.dev);
+  put_le64(&j[kV1OffInode], file.ino);
+  put_le32(&j[kV1OffCount], static_cast<std::uint32_t>(old.size()));
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    std::uint8_t* e = &j[kV1Header + i * v1_entry_bytes()];
+    put_le32(e, static_cast<std::uint32_t>(old[i]));
+    std::memcpy(e + kV1Number, old_bytes + old[i] * bs, real_bytes(old_len, old[i] * bs, bs));
+  }
+  put_le64(&j[kV1OffChecksum], journal_sum(j, kV1OffChecksum));
+  return j;
 }
 
 }  // namespace bcjr

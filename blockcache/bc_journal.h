@@ -42,10 +42,12 @@
 //  - A whole version-1 journal is rolled back when its device and inode are
 //    the file's, and refused otherwise.
 //  - A damaged or cut journal (empty, starting with the magic or a prefix of
-//    it, or with a first page of zeros) is removed unapplied only when at
-//    least one of its complete entries reached the disk and every one holds
-//    the old contents of its block (a page of zeros never reached the disk).
-//    Otherwise it is kept and the file refused.
+//    it, or with a first page of zeros) is removed unapplied only when its
+//    first entry reached the disk and every complete entry that did holds the
+//    old contents of its block (a page of zeros never reached the disk). The
+//    run writes its blocks in entry order, so a first block still old shows
+//    that no write of the file began. Otherwise it is kept and the file
+//    refused.
 //  - Whatever else lies under the name is kept and the file refused.
 //  - A journal is applied or removed only when its owner could have written
 //    the file and it grants no write permission the file does not.
@@ -112,5 +114,10 @@ Found classify(const std::string& jpath, const bcos::FileInfo& file, const std::
 // when it must be refused. A reader (`update` false) that may not remove a
 // journal that needs only removing reads the file as it is.
 bool settle(const std::string& path, const std::string& jpath, const Found& found, bool update);
+
+// The journal the previous release (version 1) would have written for the
+// same commit: kept so that its recovery can be tested.
+std::vector<std::uint8_t> version1(const std::uint8_t* old_bytes, std::size_t old_len,
+                                   const std::vector<std::size_t>& blocks, const bcos::FileInfo& file);
 
 }  // namespace bcjr

@@ -1,0 +1,470 @@
+// Recovery as an unlucky or hostile world tries it: a journal damaged beside
+// a half-written file, a file changed, replaced or copied after a stop, a
+// journal of another user's, an old release's journal, a new file stopped
+// before it was named, a file with two names. After every opening the file
+// is as it was before the run (or as the finished run made it) with no
+// journal left, or it is refused with both kept byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blockcache/bc.h"
+#include "blockcache/bc_journal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+std::size_t bs() { return static_cast<std::size_t>(bc_block_size()); }
+
+Bytes read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+void write_bytes(const std::string& path, const Bytes& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::string fresh_dir(const std::string& name) {
+  static int n = 0;
+  const fs::path d = fs::temp_directory_path() / ("vxjournal-" + std::to_string(::getpid())) /
+                     (std::to_string(++n) + "-" + name);
+  fs::create_directories(d);
+  return d.string();
+}
+
+// A file of 40 blocks, and what a run makes of it: three runs of changed
+// blocks (so that a stop after the first write leaves the others old) and a
+// block added at the end.
+struct Files {
+  Bytes before;
+  Bytes after;
+};
+Files make_files() {
+  std::mt19937 rng(7);
+  Files f;
+  f.before.resize(40 * bs());
+  for (auto& b : f.before) b = static_cast<std::uint8_t>(rng());
+  f.after = f.before;
+  f.after.resize(41 * bs());
+  for (const std::size_t blk : {3, 4, 5, 17, 30, 39, 40}) {
+    for (std::size_t i = 0; i < bs(); ++i) f.after[blk * bs() + i] = static_cast<std::uint8_t>(rng());
+  }
+  return f;
+}
+
+// Every step proceeds but the first write of the file, which is torn (half
+// of it written) or stopped (none of it).
+bc_fault_action g_first_write = bc_fault_action::tear;
+bc_fault at_first_write(bc_io_step step, long) {
+  if (step == bc_io_step::file_write) return {g_first_write, 0};
+  return {};
+}
+
+// Opens `path` for update, makes its image `to` and commits with `hook`
+// in force, then ends the "process". False when the open failed.
+bool run_commit(const std::string& path, const Bytes& to, bc_fault_fn hook) {
+  std::int16_t h = -1;
+  if (bc_store_open(path.c_str(), kStoreUpdate, &h) != kStoreOk) return false;
+  bc_store_set_image(h, to.data(), to.size());
+  bc_set_fault_hook(hook);
+  bc_store_commit(h);
+  bc_store_close_all();
+  bc_set_fault_hook(nullptr);
+  return true;
+}
+
+// What the next program to open `path` finds: the file's bytes, or refused.
+struct Opened {
+  bool ok = false;
+  Bytes bytes;
+  std::vector<std::string> notes;
+};
+Opened open_read(const std::string& path) {
+  Opened o;
+  std::int16_t h = -1;
+  o.ok = bc_store_open(path.c_str(), kStoreRead, &h) == kStoreOk;
+  if (o.ok) {
+    o.bytes.assign(bc_store_bytes(h), bc_store_bytes(h) + bc_store_length(h));
+    bc_store_close(h);
+  }
+  o.notes = bc_store_take_notes();
+  return o;
+}
+
+bool said(const Opened& o, const std::string& text) {
+  return std::any_of(o.notes.begin(), o.notes.end(), [&](const std::string& n) { return n.find(text) != std::string::npos; });
+}
+
+class Recovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bc_set_sync_skip(true);
+    files_ = make_files();
+    dir_ = fresh_dir("recovery");
+    path_ = dir_ + "/f.pnl";
+    journal_ = path_ + "-journal";
+  }
+  void TearDown() override {
+    bc_set_sync_skip(false);
+    bc_store_take_notes();
+  }
+  // The file and journal a stop at the first write leaves: torn, the file
+  // half-written; stopped, the file untouched.
+  void crash(bc_fault_action first_write) {
+    fs::remove(journal_);
+    write_bytes(path_, files_.before);
+    g_first_write = first_write;
+    ASSERT_TRUE(run_commit(path_, files_.after, at_first_write));
+    ASSERT_TRUE(fs::exists(journal_));
+    hot_ = read_bytes(journal_);
+    left_ = read_bytes(path_);
+    bc_store_take_notes();  // the stopped run's own
+  }
+  // The outcome allowed after any opening: as before the run and no
+  // journal, or refused with the file and journal exactly as they were.
+  void expect_safe(const Opened& o, const Bytes& file_then, const Bytes& journal_then) {
+    if (o.ok) {
+      EXPECT_EQ(o.bytes, files_.before);
+      EXPECT_EQ(read_bytes(path_), files_.before);
+      EXPECT_FALSE(fs::exists(journal_));
+    } else {
+      EXPECT_EQ(read_bytes(path_), file_then);
+      ASSERT_TRUE(fs::exists(journal_));
+      EXPECT_EQ(read_bytes(journal_), journal_then);
+      EXPECT_TRUE(said(o, "refused: " + journal_)) << (o.notes.empty() ? "" : o.notes[0]);
+      EXPECT_TRUE(said(o, "both are kept")) << (o.notes.empty() ? "" : o.notes[0]);
+    }
+  }
+
+  Files files_;
+  std::string dir_, path_, journal_;
+  Bytes hot_, left_;
+};
+
+// The damage done to a journal.
+struct Damage {
+  const char* what;
+  Bytes (*make)(Bytes j);
+};
+Bytes flip(Bytes j, std::size_t at) {
+  j.at(at) ^= 0x40;
+  return j;
+}
+const std::vector<Damage>& damages() {
+  static const std::vector<Damage> d = {
+      {"magic", [](Bytes j) { return flip(j, 0); }},
+      {"version", [](Bytes j) { return flip(j, 8); }},
+      {"block size", [](Bytes j) { return flip(j, 13); }},
+      {"sector size", [](Bytes j) { return flip(j, 17); }},
+      {"entry count", [](Bytes j) { return flip(j, 20); }},
+      {"old length", [](Bytes j) { return flip(j, 25); }},
+      {"new length", [](Bytes j) { return flip(j, 33); }},
+      {"device", [](Bytes j) { return flip(j, 40); }},
+      {"inode", [](Bytes j) { return flip(j, 48); }},
+      {"checksum", [](Bytes j) { return flip(j, 60); }},
+      {"header padding", [](Bytes j) { return flip(j, 1000); }},
+      {"first block number", [](Bytes j) { return flip(j, 4096); }},
+      {"first new-content checksum", [](Bytes j) { return flip(j, 4096 + 9); }},
+      {"first old contents", [](Bytes j) { return flip(j, 4096 + 40 + 100); }},
+      {"last byte", [](Bytes j) { return flip(j, j.size() - 1); }},
+      {"header zeroed", [](Bytes j) {
+         std::fill(j.begin(), j.begin() + 64, 0);
+         return j;
+       }},
+      {"first page zeroed", [](Bytes j) {
+         std::fill(j.begin(), j.begin() + 4096, 0);
+         return j;
+       }},
+      {"second page zeroed", [](Bytes j) {
+         std::fill(j.begin() + 4096, j.begin() + 8192, 0);
+         return j;
+       }},
+      {"cut to half", [](Bytes j) {
+         j.resize(j.size() / 2);
+         return j;
+       }},
+      {"cut by a byte", [](Bytes j) {
+         j.pop_back();
+         return j;
+       }},
+      {"a byte appended", [](Bytes j) {
+         j.push_back(0);
+         return j;
+       }},
+      {"all zeros", [](Bytes j) { return Bytes(j.size(), 0); }},
+      {"empty", [](Bytes) { return Bytes{}; }},
+  };
+  return d;
+}
+
+TEST_F(Recovery, AWholeJournalBesideAHalfWrittenFileRollsItBack) {
+  crash(bc_fault_action::tear);
+  ASSERT_NE(left_, files_.before);
+  const Opened o = open_read(path_);
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(o.bytes, files_.before);
+  EXPECT_FALSE(fs::exists(journal_));
+  ASSERT_EQ(o.notes.size(), 1u);
+  EXPECT_TRUE(said(o, "undid an interrupted run")) << o.notes[0];
+}
+
+TEST_F(Recovery, ADamagedJournalBesideAHalfWrittenFileIsNeverRemovedUnapplied) {
+  for (const Damage& d : damages()) {
+    SCOPED_TRACE(d.what);
+    crash(bc_fault_action::tear);
+    const Bytes damaged = d.make(hot_);
+    write_bytes(journal_, damaged);
+    const Opened o = open_read(path_);
+    expect_safe(o, left_, damaged);
+    // The file holds part of the run: only a rollback can make it sound, and
+    // only a journal that checks out may do it.
+    EXPECT_FALSE(o.ok && said(o, "removed")) << o.notes[0];
+  }
+}
+
+TEST_F(Recovery, ADamagedJournalBesideAnUntouchedFileIsRemovedOnlyOnProofAndSaysSo) {
+  struct Case {
+    const char* what;
+    bool removed;
+  };
+  // Removed when a complete entry reached the disk and every one finds its
+  // old bytes in the file; kept when nothing in it can show that.
+  const std::vector<Case> cases = {
+      {"cut by a byte", true},      {"cut to half", true},        {"first page zeroed", true},
+      {"checksum", true},           {"first old contents", false}, {"first block number", false},
+      {"all zeros", false},         {"empty", false},             {"magic", false},
+      {"header zeroed", true},  // the header has its page to itself: the same as the page lost
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    crash(bc_fault_action::stop);
+    ASSERT_EQ(left_, files_.before);
+    const auto d = std::find_if(damages().begin(), damages().end(),
+                                [&](const Damage& x) { return std::string(x.what) == c.what; });
+    ASSERT_NE(d, damages().end());
+    const Bytes damaged = d->make(hot_);
+    write_bytes(journal_, damaged);
+    const Opened o = open_read(path_);
+    expect_safe(o, left_, damaged);
+    EXPECT_EQ(o.ok, c.removed);
+    if (c.removed) {
+      ASSERT_EQ(o.notes.size(), 1u);
+      EXPECT_EQ(o.notes[0].rfind(path_ + ": removed " + journal_ + ": ", 0), 0u) << o.notes[0];
+    }
+  }
+}
+
+TEST_F(Recovery, AFileChangedAfterAStopIsJudgedByItsContentsNotItsInode) {
+  struct Change {
+    const char* what;
+    void (*act)(const std::string& path, const Files& f);
+    enum { refused, untouched, rolled_back, finished } outcome;
+  };
+  const std::vector<Change> changes = {
+      {"another file's bytes over the same inode",
+       [](const std::string& p, const Files& f) {
+         Bytes other = f.before;
+         std::reverse(other.begin(), other.end());
+         write_bytes(p, other);
+       },
+       Change::refused},
+      {"emptied", [](const std::string& p, const Files&) { write_bytes(p, {}); }, Change::refused},
+      {"removed and replaced by another file",
+       [](const std::string& p, const Files& f) {
+         fs::remove(p);
+         Bytes other(f.before.size(), 0x20);
+         write_bytes(p, other);
+       },
+       Change::refused},
+      {"the backup copied back", [](const std::string& p, const Files& f) { write_bytes(p, f.before); },
+       Change::untouched},
+      {"the run's own result copied in", [](const std::string& p, const Files& f) { write_bytes(p, f.after); },
+       Change::finished},
+      {"left as the stop left it", [](const std::string&, const Files&) {}, Change::rolled_back},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    crash(bc_fault_action::tear);
+    c.act(path_, files_);
+    const Bytes file_then = read_bytes(path_);
+    const Opened o = open_read(path_);
+    switch (c.outcome) {
+      case Change::refused:
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(read_bytes(path_), file_then);
+        EXPECT_EQ(read_bytes(journal_), hot_);
+        EXPECT_TRUE(said(o, "no longer matches it")) << (o.notes.empty() ? "" : o.notes[0]);
+        EXPECT_FALSE(said(o, "move it away"));  // a journal that checks out is never to be thrown away
+        break;
+      case Change::untouched:
+      case Change::rolled_back:
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(o.bytes, files_.before);
+        EXPECT_FALSE(fs::exists(journal_));
+        EXPECT_TRUE(said(o, c.outcome == Change::untouched ? "removed" : "undid an interrupted run"));
+        break;
+      case Change::finished:
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(o.bytes, files_.after);
+        EXPECT_FALSE(fs::exists(journal_));
+        EXPECT_TRUE(said(o, "had finished"));
+        break;
+    }
+    fs::remove(journal_);
+  }
+}
+
+TEST_F(Recovery, AFileAndItsJournalCopiedElsewhereAreStillRecovered) {
+  crash(bc_fault_action::tear);
+  const std::string other = fresh_dir("copied") + "/f.pnl";
+  fs::copy_file(path_, other);
+  fs::copy_file(journal_, other + "-journal");
+  const Opened o = open_read(other);
+  ASSERT_TRUE(o.ok) << (o.notes.empty() ? "" : o.notes[0]);
+  EXPECT_EQ(o.bytes, files_.before);
+  EXPECT_FALSE(fs::exists(other + "-journal"));
+}
+
+TEST_F(Recovery, AJournalOfThePreviousReleaseIsStillRecovered) {
+  crash(bc_fault_action::tear);
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  bcos::FileInfo info;
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  const std::vector<std::size_t> blocks = {3, 4, 5, 17, 30, 39, 40};
+  write_bytes(journal_, bcjr::version1(files_.before.data(), files_.before.size(), blocks, info));
+  const Opened o = open_read(path_);
+  ASSERT_TRUE(o.ok) << (o.notes.empty() ? "" : o.notes[0]);
+  EXPECT_EQ(o.bytes, files_.before);
+  EXPECT_FALSE(fs::exists(journal_));
+  // Under the old rules a journal of another inode is not this file's.
+  crash(bc_fault_action::tear);
+  info.ino += 1;
+  const Bytes foreign = bcjr::version1(files_.before.data(), files_.before.size(), blocks, info);
+  write_bytes(journal_, foreign);
+  expect_safe(open_read(path_), left_, foreign);
+}
+
+TEST_F(Recovery, AJournalIsAppliedOnlyWhenItsOwnerCouldHaveWrittenTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to give files to other users";
+  // Planted by another user, or writable where the file is not.
+  for (const bool planted : {true, false}) {
+    SCOPED_TRACE(planted ? "another user's journal" : "a journal others may write");
+    crash(bc_fault_action::tear);
+    ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+    if (planted) {
+      ASSERT_EQ(::chown(journal_.c_str(), 4321, 4321), 0);
+    } else {
+      ASSERT_EQ(::chmod(journal_.c_str(), 0666), 0);
+    }
+    const Opened o = open_read(path_);
+    expect_safe(o, left_, hot_);
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(said(o, planted ? "written by another user" : "lets others write it")) << o.notes[0];
+  }
+}
+
+TEST_F(Recovery, TheSuperusersStoppedRunOnAnotherUsersFileIsRecoveredByThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser";
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::chown(dir_.c_str(), kUser, kUser), 0);
+  write_bytes(path_, files_.before);
+  ASSERT_EQ(::chown(path_.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  g_first_write = bc_fault_action::tear;
+  ASSERT_TRUE(run_commit(path_, files_.after, at_first_write));
+  struct stat j{};
+  ASSERT_EQ(::stat(journal_.c_str(), &j), 0);
+  EXPECT_EQ(j.st_uid, kUser);
+  EXPECT_EQ(j.st_gid, kUser);
+  EXPECT_EQ(j.st_mode & 07777, 0600u);
+  // The owner opens it: a child that has become the owner.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(3);
+    std::int16_t h = -1;
+    ::_exit(bc_store_open(path_.c_str(), kStoreRead, &h) == kStoreOk ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_bytes(path_), files_.before);
+  EXPECT_FALSE(fs::exists(journal_));
+}
+
+TEST_F(Recovery, ANewFileIsNamedOnlyWhenWholeAndNothingIsLeftOtherwise) {
+  struct Case {
+    const char* what;
+    bc_io_step step;
+    bc_fault_action action;
+  };
+  const std::vector<Case> cases = {
+      {"a write fails", bc_io_step::file_write, bc_fault_action::fail},
+      {"a write is torn", bc_io_step::file_write, bc_fault_action::tear},
+      {"the sync fails", bc_io_step::file_sync, bc_fault_action::fail},
+      {"stopped before it is named", bc_io_step::file_link, bc_fault_action::stop},
+  };
+  static Case current;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = fresh_dir("new");
+    const std::string path = dir + "/new.pnl";
+    std::int16_t h = -1;
+    ASSERT_EQ(bc_store_open(path.c_str(), kStoreCreate, &h), kStoreOk);
+    EXPECT_FALSE(fs::exists(path));
+    bc_store_set_image(h, files_.before.data(), files_.before.size());
+    current = c;
+    bc_set_fault_hook([](bc_io_step step, long) -> bc_fault {
+      return step == current.step ? bc_fault{current.action, EIO} : bc_fault{};
+    });
+    EXPECT_NE(bc_store_commit(h), kStoreOk);
+    bc_store_close_all();
+    bc_set_fault_hook(nullptr);
+    EXPECT_TRUE(fs::is_empty(dir));  // no file, under its name or another
+  }
+  const std::string path = fresh_dir("made") + "/new.pnl";
+  std::int16_t h = -1;
+  ASSERT_EQ(bc_store_open(path.c_str(), kStoreCreate, &h), kStoreOk);
+  bc_store_set_image(h, files_.before.data(), files_.before.size());
+  EXPECT_EQ(bc_store_commit(h), kStoreOk);
+  EXPECT_EQ(bc_store_close(h), kStoreOk);
+  EXPECT_EQ(read_bytes(path), files_.before);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0666 & ~mask));
+}
+
+TEST_F(Recovery, AFileWithTwoNamesIsNotChangedInPlaceButIsStillReadAndRecovered) {
+  crash(bc_fault_action::tear);
+  const std::string other = dir_ + "/other-name.pnl";
+  fs::create_hard_link(path_, other);
+  std::int16_t h = -1;
+  EXPECT_EQ(bc_store_open(path_.c_str(), kStoreUpdate, &h), kStoreCannotOpen);
+  const std::vector<std::string> notes = bc_store_take_notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("has 2 names (hard links)"), std::string::npos) << notes[0];
+  EXPECT_EQ(read_bytes(path_), left_);
+  // Putting the old bytes back is right for every name.
+  const Opened o = open_read(path_);
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(o.bytes, files_.before);
+  EXPECT_EQ(read_bytes(other), files_.before);
+}
+
+}  // namespace
