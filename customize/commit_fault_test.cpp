@@ -338,6 +338,44 @@ TEST_F(CommitFaults, AStopSignalDuringTheRunRollsBackAndExits128PlusTheSignal) {
   std::signal(SIGHUP, SIG_DFL);
 }
 
+TEST_F(CommitFaults, AStopSignalAfterTheCommitPointLetsTheRunEndAsItWould) {
+  // A whole run, and one whose sixth panel fails (its first five committed).
+  for (const int max_panels : {-1, 5}) {
+    SCOPED_TRACE(max_panels);
+    static bool raised;
+    raised = false;
+    testkit::write_bytes(path_, before_);
+    pf_catch_signals();
+    bc_set_fault_hook([](bc_io_step step, long) -> bc_fault {
+      if (step == bc_io_step::file_close && !raised) {  // the journal is gone: committed
+        raised = true;
+        std::raise(SIGTERM);
+      }
+      return {};
+    });
+    std::vector<const char*> argv{"vxcustom", path_.c_str(), "w***", "r***"};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = vxcustom_run(static_cast<int>(argv.size()), argv.data(), max_panels, nullptr);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    bc_set_fault_hook(nullptr);
+    pf_init();
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(status, max_panels < 0 ? kExitOk : kExitFailed) << err;
+    EXPECT_EQ(err.find("nothing was changed"), std::string::npos) << err;
+    if (max_panels < 0) {
+      EXPECT_EQ(testkit::read_bytes(path_), after_);
+    }
+    EXPECT_NE(testkit::read_bytes(path_), before_);
+  }
+  pf_catch_signals();  // forgets the signal
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGHUP, SIG_DFL);
+  std::signal(SIGPIPE, SIG_DFL);
+}
+
 // ---- What lies under the journal's name ----
 
 // A hot journal, as a crash at the file's first write leaves it: before the

@@ -183,4 +183,29 @@ TEST(Failures, ADirectoryWhereNoJournalCanBeMadeLeavesTheFileAsItWas) {
   EXPECT_FALSE(journal_exists(path));
 }
 
+
+TEST(Failures, AReaderGoneAwayIsExit1AndTheFileKeepsTheRunsChanges) {
+  const std::string path = testkit::temp_path("pipe.pnl");
+  const Bytes before = make_fixture(path);
+  // The reader has gone before the run writes its output: the failed write is
+  // said, never a death by SIGPIPE with the changes already in the file.
+  const auto says = shell("exec 4>&1; { " + command(path, kA) + " 2>&4; echo status $? >&4; } | true");
+  EXPECT_NE(says.out.find("vxcustom: standard output: Broken pipe"), std::string::npos) << says.out;
+  EXPECT_NE(says.out.find("status 1\n"), std::string::npos) << says.out;
+  EXPECT_EQ(testkit::read_bytes(path), applied(before, {kA}));  // the file as the run left it
+  EXPECT_FALSE(journal_exists(path));
+}
+
+TEST(Failures, AFileWithTwoNamesIsNotChangedInPlace) {
+  const std::string path = testkit::temp_path("named-twice.pnl");
+  const Bytes before = make_fixture(path);
+  std::filesystem::create_hard_link(path, path + ".backup");
+  const auto r = shell(command(path, kA) + " 2>&1; echo status $?");
+  EXPECT_NE(r.out.find("Failed to open panel file\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vxcustom: " + path + ": has 2 names (hard links)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(testkit::read_bytes(path), before);
+  EXPECT_EQ(testkit::read_bytes(path + ".backup"), before);
+}
+
 }  // namespace

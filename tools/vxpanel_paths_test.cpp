@@ -2,7 +2,8 @@
 // command-line conventions users expect: a path that is no panel file is
 // refused at once, in bounded time and memory, and left as it was; load
 // never replaces a file with a text cut short, and writes in place, keeping
-// the file's links, mode and owner; each of several files is done and named.
+// the file's mode and owner, never through one of several names; each of
+// several files is done and named.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -302,7 +303,7 @@ TEST(VxpanelLoad, DumpLoadDumpGivesTheSameText) {
   EXPECT_EQ(vxpanel({"check", built}).status, 0);
 }
 
-TEST(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsLinksModeAndOwner) {
+TEST(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsModeAndOwnerButNeverThroughASecondName) {
   const std::string dir = fresh_dir("inplace");
   const std::string target = dir + "/screens.pnl";
   const std::string hard = dir + "/hard.pnl";
@@ -310,7 +311,6 @@ TEST(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsLinksModeAndOwner) {
   const std::string text = dir + "/in.txt";
   fs::copy_file(sample(), target);
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
-  fs::create_hard_link(target, hard);
   fs::create_symlink("screens.pnl", soft);
   // Owned by someone else, where the test may give it away.
   const bool root = ::geteuid() == 0;
@@ -328,7 +328,6 @@ TEST(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsLinksModeAndOwner) {
   struct stat now {};
   ASSERT_EQ(::stat(target.c_str(), &now), 0);
   EXPECT_EQ(now.st_ino, was.st_ino);
-  EXPECT_EQ(now.st_nlink, 2U);
   EXPECT_EQ(now.st_mode & 07777, 0640U);
   EXPECT_EQ(now.st_uid, was.st_uid);
   EXPECT_EQ(now.st_gid, was.st_gid);
@@ -337,9 +336,20 @@ TEST(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsLinksModeAndOwner) {
   }
   EXPECT_TRUE(fs::is_symlink(soft));
   EXPECT_EQ(fs::read_symlink(soft), "screens.pnl");
-  const Outcome d = vxpanel({"dump", hard});
+  const Bytes loaded = testkit::read_bytes(target);
+
+  // With a second name the change would reach both names, and a run stopped
+  // through one would go unseen through the other: refused, and said why.
+  fs::create_hard_link(target, hard);
+  write_text(text, sample_text());
+  const Outcome twice = vxpanel({"load", text, target});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_TRUE(has(twice.err, "has 2 names (hard links)")) << twice.err;
+  EXPECT_EQ(testkit::read_bytes(target), loaded);
+  const Outcome d = vxpanel({"dump", hard});  // reading through either name works
   EXPECT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.out, "# panel file: 1 record\n\n# MAIN: index record, kind p\n" + one);
+  EXPECT_EQ(vxpanel({"check", target}).status, 0);
   EXPECT_EQ(entries(dir), (std::set<std::string>{"hard.pnl", "in.txt", "screens.pnl", "soft.pnl"}));
 }
 
