@@ -284,7 +284,7 @@ std::int16_t open_new(Store* s, const std::string& path, std::int16_t* handle) {
   std::string temp;
   const int fd = bcos::create_new(bc_io_step::file_write, path, 0666, &temp, &err);
   if (fd < 0) {
-    note(path, "cannot be created: " + reason(err));
+    note(path, reason(err));
     return kStoreCannotOpen;
   }
   if (fd > INT16_MAX || !bcos::lock(fd, true, g_lock_wait_ms, path) || !bcos::info_fd(fd, &s->info, &err)) {
@@ -320,7 +320,7 @@ std::int16_t commit_unnamed(Store* s, const std::vector<std::size_t>& blocks) {
   if (!bcos::link_new(bc_io_step::file_link, s->handle, s->temp_name, s->name_to, &err)) {
     s->error = err;
     note(s->path, err == EEXIST ? "was created by another program meanwhile, so it was left as that program made it"
-                                : "cannot be created: " + reason(err));
+                                : reason(err));
     return kStoreWriteFailed;
   }
   s->unnamed = false;

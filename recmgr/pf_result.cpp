@@ -15,6 +15,7 @@ const char* pf_result_text(std::int16_t rc) {
     case kPfTooManyBlocks: return "it is longer than 250 blocks";
     case kPfCannotOpen: return "it cannot be opened";
     case kPfInterrupted: return "a stop signal came";
+    case kPfAfterCommit: return "the changes are made, but a step after them failed";
     case kPfKeyPresent: return "the key is already present";
     case kPfZeroKey: return "a key of six 0x00 bytes cannot be stored";
     case kPfFFKey: return "a key of six 0xff bytes cannot be stored";

@@ -560,6 +560,11 @@ std::int16_t build_commit(const Target& t, std::int16_t* handle, std::string* er
     return kPtBuildFailed;
   }
   const std::int16_t replaced = pf_replace(t.path, bytes);
+  if (replaced == kPfAfterCommit) {
+    // The new contents are in place; what failed after that comes as a note.
+    *error = path + (t.existed ? ": replaced" : ": created") + ", but not cleanly";
+    return kPtCannotOpen;
+  }
   if (replaced != kPfOk) {
     // The operating system's reason, when there is one, comes as a note.
     const std::string why = replaced == kPfCannotOpen ? std::string() : std::string(": ") + pf_result_text(replaced);
