@@ -30,6 +30,7 @@ inline constexpr std::int16_t kPvOk = 0;
 inline constexpr std::int16_t kPvCannotRead = -1;  // the file cannot be read
 inline constexpr std::int16_t kPvDamaged = -2;     // the verifier found problems, or a record cannot be read
 inline constexpr std::int16_t kPvRunFailed = -3;   // preview: vxcustom stopped on the copy, or no copy could be made
+inline constexpr std::int16_t kPvNoPanel = -4;     // show: a panel asked for is not in the file
 
 // ---- Colour ----
 
@@ -222,6 +223,7 @@ struct pv_preview {
   std::map<pv_name, std::int32_t> per_panel;   // every panel of the list; bytes changed in its records
   std::int32_t unowned_bytes = 0;              // changed bytes in records of no listed panel
   std::int32_t total = 0;
+  std::vector<pt_record> after;                // the copy's records after the run, in key order
 };
 
 // Runs vxcustom with the rules (argv[2] ..) on a private copy of f's file
@@ -236,3 +238,37 @@ std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv,
 // every change to an attribute that is less readable than the one it
 // replaces (hard to read or invisible), with its bytes in each panel.
 std::string pv_preview_text(const pv_file& f, const pv_preview& p, int format, int depth);
+
+// ---- Show ----
+//
+// A picture of each panel: every attribute record as a grid of cells, rows
+// of `width` cells (the last row short when the record's length is not a
+// multiple of it), each cell drawn in its attribute's foreground on its
+// background with the letter of its foreground colour as its glyph (a
+// capital for the bright colours); a cell whose byte is 0 (not set) is a
+// dot, drawn apart from black on black. Under the grids: the panel's other
+// attribute bytes (control, scrollbar, field table) with their places, and
+// the attributes it uses with their contrast. With rules the picture is
+// drawn before and after them, the after-picture from the records of the
+// real run on a private copy (pv_run_preview), so it is what vxcustom
+// writes.
+
+inline constexpr int kShowText = 0;  // for a terminal
+inline constexpr int kShowHtml = 1;  // one self-contained HTML page
+inline constexpr int kShowWidth = 80;       // cells a row: a text-mode screen
+inline constexpr int kShowMaxWidth = 1000;
+
+struct pv_show_options {
+  std::vector<std::string> panels;  // names to draw, as pv_name_text writes them; empty: every panel
+  int width = kShowWidth;
+  int format = kShowText;
+  int depth = kDepthNone;           // text: the colours of the cells; kDepthNone draws letters only
+  int columns = kShowWidth;         // text: the terminal's width; before and after side by side when both fit
+};
+
+// The picture of f's panels (argc <= 2: no rules; else the rules of
+// argv[2] ..) in *out. kPvOk; kPvRunFailed with *error as pv_run_preview
+// gives it; kPvNoPanel with *error when a name of o.panels is no panel of
+// the file.
+std::int16_t pv_show(const pv_file& f, int argc, const char* const* argv, const pv_show_options& o, std::string* out,
+                     std::string* error);

@@ -827,7 +827,7 @@ TEST(VxpanelPreview, ChangedCopiesOfTheSampleNeverCrash) {
 TEST(VxpanelUsage, HelpForTheProgramAndEachCommand) {
   const Outcome top = vxpanel({"--help"});
   EXPECT_EQ(top.status, 0);
-  for (const char* cmd : {"check", "list", "palette", "preview", "dump", "load"}) {
+  for (const char* cmd : {"check", "list", "palette", "preview", "show", "dump", "load"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(top.out.find(std::string("vxpanel ") + cmd + " "), std::string::npos);
     const Outcome h = vxpanel({cmd, "--help"});

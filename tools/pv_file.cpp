@@ -33,7 +33,10 @@ void add_use(std::map<std::uint8_t, pv_uses>* uses, std::uint8_t v, std::int32_t
 // The panel steps of the walk, as far as they read: fills *p and, for a
 // panel the walk recolours, adds every visited attribute byte to *uses up to
 // the step at which vxcustom would stop.
-void walk_panel(const Index& ix, pv_panel* p, std::map<std::uint8_t, pv_uses>* uses) {
+void walk_panel(const Index& ix, pv_panel* p, std::map<std::uint8_t, pv_uses>* uses, std::vector<pv::place>* places) {
+  auto add_place = [&](std::string label, const pt_key& key, int entry, std::size_t offset, bool nibble) {
+    if (places != nullptr) places->push_back({std::move(label), key, entry, offset, nibble});
+  };
   const pv_name& n = p->name;
   // An index record stored unpacked cannot be read with pf_read: the walk
   // stops at it, whatever its kind.
@@ -67,10 +70,10 @@ void walk_panel(const Index& ix, pv_panel* p, std::map<std::uint8_t, pv_uses>* u
   // Control bytes.
   const std::vector<std::uint8_t> none;
   const std::vector<std::uint8_t>& c = control != nullptr && control->form == kPtPacked ? control->bytes : none;
-  if (auto* u = counting()) {
-    for (const std::size_t off : kControlAttrs) {
-      if (off < c.size() && c[off] != kAttrUnset) add_use(u, c[off], &pv_uses::control);
-    }
+  for (const std::size_t off : kControlAttrs) {
+    if (off >= c.size() || c[off] == kAttrUnset) continue;
+    add_use(counting(), c[off], &pv_uses::control);
+    add_place("control byte " + std::to_string(off), control_key(n.data()), -1, off, false);
   }
 
   // Field tables: group records from 55, as long as they run without a gap
@@ -86,21 +89,22 @@ void walk_panel(const Index& ix, pv_panel* p, std::map<std::uint8_t, pv_uses>* u
       continue;
     }
     ++p->groups;
-    if (auto* u = counting()) {
-      for (const pt_entry& e : t->entries) {
-        if (e.data.size() <= kOffEntryAttr) continue;
-        const std::uint8_t kind = e.data[kOffEntryKind];
-        if (kind != kEntryKindAttrA && kind != kEntryKindAttrB) continue;
-        if (e.data[kOffEntryAttr] != kAttrUnset) add_use(u, e.data[kOffEntryAttr], &pv_uses::fields);
-      }
+    for (std::size_t i = 0; i < t->entries.size(); ++i) {
+      const pt_entry& e = t->entries[i];
+      if (e.data.size() <= kOffEntryAttr) continue;
+      const std::uint8_t kind = e.data[kOffEntryKind];
+      if (kind != kEntryKindAttrA && kind != kEntryKindAttrB) continue;
+      if (e.data[kOffEntryAttr] == kAttrUnset) continue;
+      add_use(counting(), e.data[kOffEntryAttr], &pv_uses::fields);
+      add_place("field " + std::to_string(e.id), t->key, static_cast<int>(i), kOffEntryAttr, false);
     }
   }
 
   // The 4-bit attribute of control byte 201.
-  if (auto* u = counting()) {
-    if (kOffNibbleAttr < c.size() && (c[kOffNibbleAttr] & kNibbleTag) == kNibbleTag) {
-      add_use(u, static_cast<std::uint8_t>(c[kOffNibbleAttr] & kNibbleMask), &pv_uses::control);
-    }
+  if (kOffNibbleAttr < c.size() && (c[kOffNibbleAttr] & kNibbleTag) == kNibbleTag) {
+    add_use(counting(), static_cast<std::uint8_t>(c[kOffNibbleAttr] & kNibbleMask), &pv_uses::control);
+    add_place("control byte " + std::to_string(kOffNibbleAttr) + ", low nibble", control_key(n.data()), -1,
+              kOffNibbleAttr, true);
   }
 
   // Scrollbar records: the run from 0 to the first missing byte.
@@ -114,11 +118,13 @@ void walk_panel(const Index& ix, pv_panel* p, std::map<std::uint8_t, pv_uses>* u
       break;
     }
     ++p->scroll_records;
-    if (auto* u = p->scroll_flag ? counting() : nullptr) {
+    if (p->scroll_flag) {
       for (const ScrollHalf& h : kScrollHalves) {
         if (static_cast<std::size_t>(h.flag) >= b->bytes.size() || b->bytes[static_cast<std::size_t>(h.flag)] == kHalfUnused) continue;
         for (const std::size_t off : h.attrs) {
-          if (off < b->bytes.size()) add_use(u, b->bytes[off], &pv_uses::scroll);
+          if (off >= b->bytes.size()) continue;
+          add_use(counting(), b->bytes[off], &pv_uses::scroll);
+          add_place("scrollbar " + std::to_string(s) + " byte " + std::to_string(off), b->key, -1, off, false);
         }
       }
     }
@@ -153,19 +159,21 @@ namespace pv {
 int first_group() { return kFirstField / group_size(); }
 int last_group() { return (kFirstField + (kFieldLimit - 1 - kFirstField) / group_size() * group_size()) / group_size(); }
 
-void build_panels(pv_file* f, std::map<std::uint8_t, pv_uses>* uses) {
+void build_panels(pv_file* f, std::map<std::uint8_t, pv_uses>* uses, std::vector<std::vector<place>>* places) {
   Index ix;
   for (const pt_record& r : f->records) ix[r.key] = &r;
   auto it = ix.find(kStartKey);
   f->has_start = it != ix.end();
   f->panels.clear();
+  if (places != nullptr) places->clear();
   if (!f->has_start) return;
   for (++it; it != ix.end(); ++it) {
     const pt_key& k = it->first;
     if (k[0] != kIndexTag || k[1] != kIndexTag || k[2] == 0) break;
     pv_panel p;
     p.name = {k[2], k[3], k[4], k[5]};
-    walk_panel(ix, &p, uses);
+    if (places != nullptr) places->emplace_back();
+    walk_panel(ix, &p, uses, places != nullptr ? &places->back() : nullptr);
     // Its records: the index record and every key that begins with its name.
     auto size_of = [&](const pt_key& key) {
       const auto s = f->stored.find(key);

@@ -21,10 +21,25 @@ namespace pv {
 int first_group();
 int last_group();
 
+// An attribute byte of a panel outside its attribute records, at a place
+// the walk visits: a control byte, a scrollbar byte of a half in use, or a
+// field-table entry's attribute.
+struct place {
+  std::string label;      // "control byte 11", "scrollbar 0 byte 31", "field 1001"
+  pt_key key{};           // its record
+  int entry = -1;         // table records: the entry's index; -1 for the record's bytes
+  std::size_t offset = 0; // in the record's bytes, or in the entry's data
+  bool nibble = false;    // the low nibble only (control byte 201)
+};
+
 // Works out f->panels from f->records and f->stored, as the walk finds them;
 // with `uses`, adds every attribute byte the walk visits, up to the step at
-// which vxcustom would stop.
-void build_panels(pv_file* f, std::map<std::uint8_t, pv_uses>* uses);
+// which vxcustom would stop; with `places`, one list per panel (of
+// f->panels, in order) of the set attribute bytes outside its attribute
+// records, at the places the walk visits whether or not it recolours the
+// panel.
+void build_panels(pv_file* f, std::map<std::uint8_t, pv_uses>* uses,
+                  std::vector<std::vector<place>>* places = nullptr);
 
 // ---- Text (pv_text.cpp) ----
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "customize/attr.h"
 #include "customize/driver.h"
@@ -308,6 +309,8 @@ std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv,
   }
   for (const auto& [ba, c] : changes) out->changes.push_back(c);
   rule_effects(f, argc, argv, out);
+  now.clear();
+  out->after = std::move(after);
   return kPvOk;
 }
 

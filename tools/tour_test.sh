@@ -60,7 +60,7 @@ script="$scratch/tour.sh"
 for cmd in "${commands[@]}"; do
   printf '%s 2>&1\necho %s\n' "$cmd" "$marker" >>"$script"
 done
-actual_all=$(cd "$scratch/clone" && env -u NO_COLOR -u CDPATH TERM=dumb LC_ALL=C bash "$script" 2>&1; printf x)
+actual_all=$(cd "$scratch/clone" && env -u NO_COLOR -u CDPATH -u COLUMNS -u COLORTERM TERM=dumb LC_ALL=C bash "$script" 2>&1; printf x)
 actual_all=${actual_all%x}
 
 status=0

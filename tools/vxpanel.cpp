@@ -6,6 +6,9 @@
 //                             and their contrast
 //   vxpanel preview FILE fr-att to-att [...]
 //                             what vxcustom would change, without changing FILE
+//   vxpanel show FILE [fr-att to-att ...]
+//                             a picture of each panel, before and after the rules,
+//                             for a terminal or as an HTML page
 //   vxpanel dump FILE         prints FILE's records in key order (read-only)
 //   vxpanel load TEXT FILE    builds FILE from TEXT through the record manager
 //
@@ -13,6 +16,7 @@
 // 1 failure or damage in any file (a message on stderr; the other files are
 // still done), 2 bad usage. `vxpanel help COMMAND` or `vxpanel COMMAND
 // --help` describes a command; `--` ends the options.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +45,9 @@ constexpr int kExitUsage = 2;
 
 struct Command {
   const char* name;
-  const char* options;   // the options it takes: 'f' --format, 'c' --color, 'p' --partial, 'F' --force
+  // The options it takes: 'f' --format, 'c' --color, 'p' --partial, 'F'
+  // --force, 'n' --panel, 'w' --width, 'm' --min.
+  const char* options;
   const char* synopsis;  // after "vxpanel NAME"
   const char* help;      // what it does and its options
 };
@@ -95,6 +101,29 @@ constexpr Command kCommands[] = {
      "                 LETTERS BYTES CONTRAST\n"
      "                 LEGIBILITY LEVEL\", \"location N\", \"other N\", \"panel NAME\n"
      "                 BYTES\", \"total N\"\n"},
+    {"show", "fcnw",
+     "[--panel NAME]... [--width N] [--color[=auto|never|always]] [--format text|html] FILE [fr-att to-att ...]",
+     "A picture of each panel (or of those named with --panel): every attribute\n"
+     "record as a grid of cells in rows of N (default 80, a text-mode screen), under\n"
+     "its key and size (\"CUSTaa, 2000 cells, 25 rows of 80\"; a last row may be\n"
+     "short). Each cell is the letter of its foreground colour (a capital for the\n"
+     "bright colours), drawn in that colour on its background; blink blinks; a dot\n"
+     "is a cell that is not set. Under the grids: the control, scrollbar and\n"
+     "field-table attributes with their places, and the attributes drawn with their\n"
+     "contrast. With rules, each panel before and after them, side by side when the\n"
+     "terminal is wide enough (COLUMNS, or the terminal's width), else one above the\n"
+     "other; the after-picture is what vxcustom writes, from its run on a private\n"
+     "copy as for preview. Panels vxcustom leaves alone are drawn and marked so.\n"
+     "  --panel NAME   draw this panel; may be given more than once\n"
+     "  --width N      cells a row, 1 to 1000\n"
+     "  --color[=WHEN] as for palette; without colour each cell is its letter alone,\n"
+     "                 and a key to the letters comes first\n"
+     "  --format html  one self-contained HTML page (inline style, nothing fetched):\n"
+     "                 the grids in the text-mode palette, before and after side by\n"
+     "                 side; each cell's title gives its spec, value and contrast,\n"
+     "                 and a table lists every attribute with its swatch, spec,\n"
+     "                 contrast ratio and level. Save it and open it in a browser:\n"
+     "                 vxpanel show --format html FILE > FILE.html\n"},
     {"dump", "", "FILE",
      "Prints FILE's records in key order as text, ending with the line\n"
      "\"end N records\" that load checks. `man vxpanel` (before installing:\n"
@@ -266,6 +295,9 @@ int failed_file(const std::string& message, bool unopened) {
 struct Args {
   std::vector<const char*> words;
   int format = kFormatTable;
+  std::string format_word;            // as given, for the commands with formats of their own
+  std::vector<std::string> panels;    // --panel
+  int width = kShowWidth;             // --width
   int colour = kColourAuto;
   bool partial = false;
   bool force = false;
@@ -275,40 +307,72 @@ struct Args {
 
 bool has_option(const Command& c, char letter) { return std::strchr(c.options, letter) != nullptr; }
 
+// The values --format takes for the command, as "first|second".
+std::string format_choices(const Command& c) {
+  if (std::strcmp(c.name, "show") == 0) return "text|html";
+  return "table|tsv";
+}
+
+// "a|b" as "a or b".
+std::string or_list(const std::string& choices) {
+  const std::size_t bar = choices.find('|');
+  return choices.substr(0, bar) + " or " + choices.substr(bar + 1);
+}
+
+// An option with a value, "--name VALUE" or "--name=VALUE": false when the
+// word w is not that option. Otherwise *v is the value and *i the index of
+// the last word taken, argc when the value is missing.
+bool valued(const char* name, const std::string& w, int argc, char** argv, int* i, std::string* v) {
+  const std::string n = name;
+  if (w == n) {
+    ++*i;
+    *v = *i < argc ? argv[*i] : "";
+    return true;
+  }
+  if (w.rfind(n + "=", 0) != 0) return false;
+  *v = w.substr(n.size() + 1);
+  return true;
+}
+
 // Parses the command's options anywhere among the words, up to a `--`.
 // "-" alone is a word. Returns 0, or kExitUsage after the message.
 int parse(const Command& c, int argc, char** argv, Args* a) {
   bool options = true;
   for (int i = 2; i < argc; ++i) {
     const std::string w = argv[i];
+    std::string v;
     if (options && w == "--") {
       options = false;
     } else if (!options || w.size() < 2 || w[0] != '-') {
       a->words.push_back(argv[i]);
     } else if (w == "--help" || w == "-h") {
       a->help = true;
-    } else if (has_option(c, 'f') && (w == "--format" || w.rfind("--format=", 0) == 0)) {
-      std::string v;
-      if (w != "--format") {
-        v = w.substr(std::strlen("--format="));
-      } else if (i + 1 < argc) {
-        v = argv[++i];
-      } else {
-        return usage_of(c, "--format needs a value: table or tsv");
+    } else if (has_option(c, 'f') && valued("--format", w, argc, argv, &i, &v)) {
+      if (i >= argc) return usage_of(c, "--format needs a value: " + or_list(format_choices(c)));
+      const std::string choices = format_choices(c);
+      if (("|" + choices + "|").find("|" + v + "|") == std::string::npos) {
+        return usage_of(c, "unknown format '" + v + "': " + or_list(choices));
       }
-      if (v == "table") {
-        a->format = kFormatTable;
-      } else if (v == "tsv") {
-        a->format = kFormatTsv;
-      } else {
-        return usage_of(c, "unknown format '" + v + "': table or tsv");
+      a->format_word = v;
+      a->format = v == "tsv" ? kFormatTsv : kFormatTable;
+    } else if (has_option(c, 'n') && valued("--panel", w, argc, argv, &i, &v)) {
+      if (i >= argc) return usage_of(c, "--panel needs a panel name");
+      a->panels.push_back(v);
+    } else if (has_option(c, 'w') && valued("--width", w, argc, argv, &i, &v)) {
+      if (i >= argc) return usage_of(c, "--width needs a number of cells");
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > kShowMaxWidth) {
+        return usage_of(c, "--width takes a number of cells from 1 to " + std::to_string(kShowMaxWidth) + ", not '" +
+                               v + "'");
       }
+      a->width = static_cast<int>(n);
     } else if (has_option(c, 'c') && (w == "--color" || w.rfind("--color=", 0) == 0 || w == "--colour" ||
                                       w.rfind("--colour=", 0) == 0)) {
       // As in common tools, --color alone is --color=always; its value never
       // comes from the next word, which may be the file.
       const std::size_t eq = w.find('=');
-      const std::string v = eq == std::string::npos ? "always" : w.substr(eq + 1);
+      v = eq == std::string::npos ? "always" : w.substr(eq + 1);
       if (pv_colour_word(v.c_str(), &a->colour) != 0) {
         return usage_of(c, "unknown colour choice '" + v + "': auto, never or always");
       }
@@ -456,15 +520,40 @@ int bad_spec(const char* spec) {
   return kExitUsage;
 }
 
-int preview(const Command& c, const Args& a) {
-  // The rules as vxcustom takes them: its argument list with FILE as word 1.
-  std::vector<const char*> rules{"vxcustom"};
-  rules.insert(rules.end(), a.words.begin(), a.words.end());
-  const int argc = static_cast<int>(rules.size());
-  if (argc < 4 || argc % 2 != 0) return usage_of(c, "give the file and rules in pairs: fr-att to-att");
-  for (int i = 2; i < argc; ++i) {
-    if (check_spec(rules[static_cast<std::size_t>(i)]) != 0) return bad_spec(rules[static_cast<std::size_t>(i)]);
+// The rules of a command line that take FILE and rules: vxcustom's argument
+// list, FILE as word 1, each spec checked as vxcustom checks it. 0, or
+// kExitUsage after the message.
+int rules_of(const Command& c, const Args& a, bool rules_needed, std::vector<const char*>* rules) {
+  *rules = {"vxcustom"};
+  rules->insert(rules->end(), a.words.begin(), a.words.end());
+  const int argc = static_cast<int>(rules->size());
+  if (argc < (rules_needed ? 4 : 2) || argc % 2 != 0) {
+    return usage_of(c, rules_needed ? "give the file and rules in pairs: fr-att to-att"
+                                    : "give the file, and any rules in pairs: fr-att to-att");
   }
+  for (int i = 2; i < argc; ++i) {
+    if (check_spec((*rules)[static_cast<std::size_t>(i)]) != 0) return bad_spec((*rules)[static_cast<std::size_t>(i)]);
+  }
+  return 0;
+}
+
+// The width of the terminal: COLUMNS when it is a number, else the
+// terminal's own when standard output is one, else a text-mode screen's.
+int terminal_columns() {
+  if (const char* c = std::getenv("COLUMNS"); c != nullptr) {
+    char* end = nullptr;
+    const long n = std::strtol(c, &end, 10);
+    if (end != c && *end == '\0' && n > 0 && n < 100000) return static_cast<int>(n);
+  }
+  struct winsize ws {};
+  if (::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return kShowWidth;
+}
+
+int preview(const Command& c, const Args& a) {
+  std::vector<const char*> rules;
+  if (const int rc = rules_of(c, a, true, &rules); rc != 0) return rc;
+  const int argc = static_cast<int>(rules.size());
   pv_file f;
   if (open_sound(rules[1], &f) != Outcome::kDone) return kExitFailed;
   tell_notes();
@@ -474,6 +563,26 @@ int preview(const Command& c, const Args& a) {
   return write_out(pv_preview_text(f, p, a.format, depth_for_stdout(a)))
              ? kExitOk
              : out_failed();
+}
+
+int show(const Command& c, const Args& a) {
+  std::vector<const char*> rules;
+  if (const int rc = rules_of(c, a, false, &rules); rc != 0) return rc;
+  pv_file f;
+  if (open_sound(rules[1], &f) != Outcome::kDone) return kExitFailed;
+  tell_notes();
+  pv_show_options o;
+  o.panels = a.panels;
+  o.width = a.width;
+  o.format = a.format_word == "html" ? kShowHtml : kShowText;
+  o.depth = depth_for_stdout(a);
+  o.columns = terminal_columns();
+  std::string out;
+  std::string error;
+  if (pv_show(f, static_cast<int>(rules.size()), rules.data(), o, &out, &error) != kPvOk) {
+    return failed(std::string(rules[1]) + ": " + error);
+  }
+  return write_out(out) ? kExitOk : out_failed();
 }
 
 int dump(const char* path) {
@@ -539,6 +648,7 @@ int main(int argc, char** argv) {
   pf_init();
   const std::size_t n = a.words.size();
   if (cmd == "preview") return preview(*c, a);
+  if (cmd == "show") return show(*c, a);
   if (cmd == "check") return each_file(*c, a, check_one);
   if (cmd == "list") return each_file(*c, a, list_one);
   if (cmd == "palette") return each_file(*c, a, palette_one);
