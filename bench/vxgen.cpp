@@ -37,6 +37,7 @@
 // the walk visits (groups 55 .. 110, 56 of them), each of a few entries, and
 // a handful of short attribute records (a few rows each), so that the
 // field-table walk is a large share of a run.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -515,6 +516,17 @@ int usage() {
   return 2;
 }
 
+// A whole decimal number from lo to hi in *value; false for anything else
+// ("x", "12x", "", out of range).
+bool whole_number(const char* word, long lo, long hi, long* value) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(word, &end, 10);
+  if (errno != 0 || end == word || *end != '\0' || v < lo || v > hi) return false;
+  *value = v;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -531,11 +543,15 @@ int main(int argc, char** argv) {
     } else if (a == "--fields") {
       fields = true;
     } else if (a == "--panels" && i + 1 < argc) {
-      want = std::atoi(argv[++i]);
+      long v = 0;
+      if (!whole_number(argv[++i], 1, 1000000, &v)) return usage();
+      want = static_cast<int>(v);
     } else if (a == "--max") {
       want = kMaxPanels;
     } else if (a == "--blocks" && i + 1 < argc) {
-      budget = std::atoi(argv[++i]);
+      long v = 0;
+      if (!whole_number(argv[++i], 2, kMaxBlocks, &v)) return usage();
+      budget = static_cast<int>(v);
     } else if (a == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (out == nullptr && !a.empty() && a[0] != '-') {

@@ -4,9 +4,9 @@
 # before and after the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-gen=()
-command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
-cmake --preset release "${gen[@]}" >/dev/null
+. scripts/setup.sh
+vx_fresh_generator build/release
+cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 rules=("$@")
 [ ${#rules[@]} -eq 0 ] && rules=(wnnb rnnb)

@@ -3,14 +3,15 @@
 # sanitizers, warnings as errors, and runs every test in both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-gen=()
-command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+# The presets test (build/test-plain) and sanitize (build/test-sanitize).
 for variant in plain sanitize; do
   dir=build/test-$variant
-  flag=OFF
-  [ "$variant" = sanitize ] && flag=ON
-  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_WERROR=ON -DVX_SANITIZE=$flag >/dev/null
+  preset=test
+  [ "$variant" = sanitize ] && preset=sanitize
+  vx_fresh_generator "$dir"
+  cmake --preset "$preset" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($variant build)"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure

@@ -1,0 +1,59 @@
+# bash completion for vxpanel and vxcustom: commands, their options and file
+# names; for vxcustom the panel file, then attribute specs letter by letter.
+
+_vxpanel() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local commands="check list palette preview dump load help"
+  if [[ $COMP_CWORD -eq 1 ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
+    return
+  fi
+  local cmd=${COMP_WORDS[1]} opts="--help"
+  case $cmd in
+    list) opts+=" --format=table --format=tsv --format=json" ;;
+    palette|preview) opts+=" --format=table --format=tsv --format=json --color --color=auto --color=never --color=always" ;;
+    check) opts+=" --format=json" ;;
+    load) opts+=" --partial --force" ;;
+    help) mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur"); return ;;
+  esac
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$opts" -- "$cur")
+    return
+  fi
+  mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  compopt -o filenames 2>/dev/null
+}
+
+# The letters position k (0-3) of an attribute spec takes.
+_vx_spec_letters() {
+  case $1 in
+    0|3) echo "b u g c r m o w *" ;;
+    1) echo "n b *" ;;
+    2) echo "n y *" ;;
+  esac
+}
+
+_vxcustom() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  if [[ $COMP_CWORD -eq 1 ]]; then
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    compopt -o filenames 2>/dev/null
+    return
+  fi
+  local spec=${cur#\'}
+  spec=${spec%\'}
+  if [[ ${#spec} -ge 4 ]]; then
+    COMPREPLY=("'$spec'")
+    return
+  fi
+  local l
+  COMPREPLY=()
+  for l in $(_vx_spec_letters "${#spec}"); do
+    if [[ ${#spec} -eq 3 ]]; then COMPREPLY+=("'$spec$l'"); else COMPREPLY+=("'$spec$l"); fi
+  done
+  compopt -o nospace 2>/dev/null
+  [[ ${#spec} -eq 3 ]] && compopt +o nospace 2>/dev/null
+}
+
+complete -F _vxpanel vxpanel
+complete -F _vxcustom vxcustom
