@@ -7,7 +7,8 @@
 #
 #   bench/compare.sh [--seeds N] [--damaged N] REF_VXCUSTOM NEW_VXCUSTOM [VXGEN]
 #
-# VXGEN defaults to the vxgen beside NEW_VXCUSTOM (NEW/../bench/vxgen).
+# VXGEN defaults to the reference build's vxgen (REF/../bench/vxgen), so that the
+# files stay the same from one comparison to the next.
 # Each damaged copy has a few bytes overwritten at offsets chosen from the
 # seed, or is cut short. Prints one line per difference and a summary; exits
 # 1 when anything differed, 2 on bad usage. Not part of the test suite.
@@ -28,7 +29,7 @@ if [ $# -lt 2 ]; then
 fi
 ref=$(realpath "$1")
 new=$(realpath "$2")
-vxgen=$(realpath "${3:-$(dirname "$new")/../bench/vxgen}")
+vxgen=$(realpath "${3:-$(dirname "$ref")/../bench/vxgen}")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vxcompare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -71,7 +72,8 @@ for name in "${sound[@]}"; do
     else
       for ((k = 0; k < d; k++)); do
         off=$(((RANDOM * 32768 + RANDOM) % size))
-        printf "$(printf '\\%03o' $((RANDOM % 256)))" |
+        byte=$((RANDOM % 256))  # drawn here: a subshell would draw from a seed of its own
+        printf "$(printf '\\%03o' "$byte")" |
           dd of="$work/gen/$out.pnl" bs=1 seek="$off" conv=notrunc status=none
       done
     fi
