@@ -97,11 +97,14 @@ std::int16_t bc_fetch(std::int16_t handle, std::int16_t block, std::int16_t* buf
       return kBcNoVictim;
     }
     bc_buffer(n, &b, nullptr);
-    // A reserved buffer stays reserved across reuse.
+    // bc_victim has reset the header (the buffer was unpinned, and a
+    // reserved buffer stays reserved across reuse). The block bytes are not
+    // cleared first: a read that succeeds writes every one of them, and one
+    // that fails leaves the buffer cleared below.
     const std::uint8_t reserve = b->h.reserve;
-    bc_clear(n);
-    b->h.reserve = reserve;
     if (bc_fileop("read", " ", handle, block, n) != kBcOk) {
+      bc_clear(n);
+      b->h.reserve = reserve;
       // A reservation keeps naming its file, so that closing the file still
       // finds and frees the buffer; otherwise it would be lost to every file.
       if (reserve == kReserved) b->h.owner = handle;

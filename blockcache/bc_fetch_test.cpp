@@ -292,6 +292,27 @@ TEST_F(BcFetch, FailedReadLeavesTheChosenBufferCleared) {
   }
 }
 
+// A fetch miss does not clear the buffer before reading into it: a whole
+// block read leaves nothing of what the buffer held, and a read cut short
+// (the file ends inside the block) leaves the buffer cleared, not half
+// filled, whatever it held.
+TEST_F(BcFetch, AMissReplacesEveryByteOrLeavesTheBufferCleared) {
+  constexpr std::int16_t kWhole = 3;
+  ASSERT_EQ(truncate(a_path_.c_str(), kWhole * 2048 + 1000), 0);
+  for (const bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "read cut short" : "whole block");
+    pf_init();
+    for (std::int16_t n = 0; n < bc_buffer_count(); ++n) std::memset(buf(n)->data, 'Z', sizeof buf(n)->data);
+    const std::int16_t block = partial ? kWhole : 2;
+    std::int16_t n = -99;
+    ASSERT_EQ(bc_fetch(a_, block, &n), partial ? kBcReadFailed : kBcOk);
+    ASSERT_EQ(n, 0);
+    for (std::size_t k = 0; k < sizeof buf(0)->data; ++k) {
+      ASSERT_EQ(buf(0)->data[k], partial ? std::uint8_t{' '} : file_byte(block, k)) << "byte " << k;
+    }
+  }
+}
+
 // Replacement keeps its own order instead of scanning the pool: over long
 // random runs of fetches, pins, changes, reservations, clears and direct
 // victim calls, through counter wraps and buffers left pinned for longer than

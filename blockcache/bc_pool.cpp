@@ -240,10 +240,12 @@ std::int16_t pf_init() {
   // process would drop it: its changes are not committed.
   bc_store_close_all();
   bc_filetab(nullptr, nullptr, "int");
+  // A pool made here is cleared as it is made; one made earlier is cleared now.
+  const bool fresh = !g_pool.present;
   bc_buf* b = nullptr;
   std::int16_t size = 0;
   for (std::int16_t n = 0; bc_buffer(n, &b, &size) == kBcOk; ++n) {
-    bc_clear(n);
+    if (!fresh) bc_clear(n);
     b->data[0] = 0;
     b->data[1] = 0;
   }
