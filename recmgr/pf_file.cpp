@@ -95,15 +95,44 @@ std::size_t slot_bit(std::int16_t block, std::int16_t slot) {
   return static_cast<std::size_t>(block) * kMaxSlots + static_cast<std::size_t>(slot);
 }
 
+// One bit for every (block, slot) pair a file can name; cleared whole with
+// one memset, since it is cleared at every opening.
+struct SlotBits {
+  std::array<std::uint64_t, static_cast<std::size_t>(kMaxBlocks) * kMaxSlots / 64> words;
+  void clear() { words.fill(0); }
+  bool test(std::size_t bit) const { return (words[bit / 64] >> (bit % 64) & 1U) != 0; }
+  void set(std::size_t bit) { words[bit / 64] |= std::uint64_t{1} << (bit % 64); }
+};
+
 // The free slots of the data blocks read while the file was opened for
 // update: they pass through one buffer, so this is all that is known of them
 // once loading is done.
-std::vector<bool> g_free_slots;
+SlotBits g_free_slots;
 
 void note_free_slots(std::int16_t blk, const BlockView& v) {
   for (std::int16_t s = 1; s <= v.slot_count() && s < kMaxSlots; ++s) {
-    if (v.slot(s) == kFreeSlot) g_free_slots[slot_bit(blk, s)] = true;
+    if (v.slot(s) == kFreeSlot) g_free_slots.set(slot_bit(blk, s));
   }
+}
+
+// What records_named_once asks of a data block named by an entry, worked out
+// once per block: slots above `listed` lie past its slot table as the block
+// table knows it, and `buf` is the buffer that holds it as a sound data
+// block (-1: none), whose free slots are looked at there.
+struct NamedBlock {
+  std::int16_t listed;
+  std::int16_t buf;
+};
+
+NamedBlock named_block(std::int16_t handle, std::int16_t block) {
+  NamedBlock nb{kMaxSlots, -1};
+  std::uint8_t type = 0;
+  std::int16_t slots = 0;
+  std::int16_t fill = 0;
+  if (bc_blockinfo(handle, block, &type, &slots, &fill) == 0 && type == kDataType) nb.listed = slots;
+  const std::int16_t db = bc_lookup(handle, block);
+  if (db >= 0 && data_block_ok(block_view(db))) nb.buf = db;
+  return nb;
 }
 
 // Whether no two entries of the loaded index chain name the same slot of the
@@ -111,8 +140,10 @@ void note_free_slots(std::int16_t blk, const BlockView& v) {
 // put one there, named then twice). Sound operations never make such an
 // index, so the answer found once at opening holds until the file is closed.
 bool records_named_once(std::int16_t handle) {
-  static std::vector<bool> named;
-  named.assign(static_cast<std::size_t>(kMaxBlocks) * kMaxSlots, false);
+  static SlotBits named;
+  named.clear();
+  std::array<bool, kMaxBlocks> known{};
+  std::array<NamedBlock, kMaxBlocks> blocks;
   std::array<bool, kMaxBlocks> seen{};
   std::int16_t blk = 0;
   std::int16_t b = bc_lookup(handle, blk);
@@ -125,19 +156,23 @@ bool records_named_once(std::int16_t handle) {
       const std::int16_t slot = v.word(static_cast<std::int16_t>(at + kEntrySlot));
       if (block < 0 || block >= kMaxBlocks || slot < 1 || slot >= kMaxSlots) continue;  // reads refuse these
       const std::size_t bit = slot_bit(block, slot);
-      if (named[bit]) return false;
-      named[bit] = true;
+      if (named.test(bit)) return false;
+      named.set(bit);
       // An entry on a slot that holds no record would name the record an add
       // puts there as well: one past the block's slot table (its count is in
       // the block table), or free when the block was read or is in the pool.
-      if (g_free_slots[bit]) return false;
-      std::uint8_t type = 0;
-      std::int16_t slots = 0;
-      std::int16_t fill = 0;
-      if (bc_blockinfo(handle, block, &type, &slots, &fill) == 0 && type == kDataType && slot > slots) return false;
-      const std::int16_t db = bc_lookup(handle, block);
-      const BlockView dv = block_view(db);
-      if (db >= 0 && data_block_ok(dv) && slot <= dv.slot_count() && dv.slot(slot) == kFreeSlot) return false;
+      if (g_free_slots.test(bit)) return false;
+      const auto bi = static_cast<std::size_t>(block);
+      if (!known[bi]) {
+        blocks[bi] = named_block(handle, block);
+        known[bi] = true;
+      }
+      const NamedBlock& nb = blocks[bi];
+      if (slot > nb.listed) return false;
+      if (nb.buf >= 0) {
+        const BlockView dv = block_view(nb.buf);
+        if (slot <= dv.slot_count() && dv.slot(slot) == kFreeSlot) return false;
+      }
     }
     blk = v.next();
     if (blk <= 0 || blk >= kMaxBlocks) break;
@@ -160,7 +195,7 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
   std::int16_t n = 0;
   std::int16_t r = reserve;
   std::int32_t chained = 0;  // index blocks followed in mode 'R', to stop a looping chain
-  g_free_slots.assign(static_cast<std::size_t>(kMaxBlocks) * kMaxSlots, false);
+  g_free_slots.clear();
   for (;;) {
     if (mode == 'U' && blk >= kMaxBlocks) {
       // The block tables end at 249: a longer file is refused, not half loaded.
