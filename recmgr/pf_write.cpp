@@ -84,7 +84,7 @@ std::int16_t move_record(std::int16_t handle, const std::uint8_t* rec, std::int1
   // word of 0 by the table-record rule); exactly those bytes are kept aside.
   const std::int32_t d_del = stored_data_size(dv, r, kModeTable);
   if (d_del < 0) return kPfDeleteFailed;  // pf_delete would refuse it
-  std::array<std::uint8_t, kSavedBytes> saved{};
+  std::array<std::uint8_t, kSavedBytes> saved;  // only its first n bytes are written and read
   const auto n = static_cast<std::int16_t>(d_del + 2);
   if (n > kSavedBytes) return kPfMoveFailed;
   ut_copy(n, dv.p + r, saved.data());
