@@ -1,12 +1,15 @@
 // Byte routines shared by the record manager and the block cache, and the
-// one place where 16-bit fields are read and written in either byte order.
+// one place where 16-bit fields (and 48-bit keys) are read and written in
+// either byte order.
 //
 // Every count is a signed 16-bit value as the on-disk structures carry it; a
 // count of zero or less does nothing. The routines never allocate and never
 // look past the count they are given: bounds are the caller's business.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 // Sets `count` bytes at `dst` to `value`. Returns 0.
 std::int16_t ut_fill(std::uint8_t* dst, std::int16_t count, std::uint8_t value);
@@ -49,6 +52,20 @@ inline std::uint16_t get_be16(const std::uint8_t* p) {
 inline void put_be16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v & 0xFF);
+}
+// Six bytes as one 48-bit number, the first most significant: numbers
+// compare as the bytes compare one by one (record keys). Read as a 4- and a
+// 2-byte word, byte-swapped on a little-endian host.
+inline std::uint64_t get_be48(const std::uint8_t* p) {
+  std::uint32_t hi;
+  std::uint16_t lo;
+  std::memcpy(&hi, p, sizeof hi);
+  std::memcpy(&lo, p + 4, sizeof lo);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap32(hi);
+    lo = __builtin_bswap16(lo);
+  }
+  return (static_cast<std::uint64_t>(hi) << 16) | lo;
 }
 
 // Little-endian 32- and 64-bit fields, for the journal's header.

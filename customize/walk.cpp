@@ -219,6 +219,9 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
 
   const std::int16_t group_size = static_cast<std::int16_t>((pf_block_size() / 2) / kFieldWidth);
   if (group_size <= 0) return 0;
+  // The group records are looked up in ascending key order, each usually the
+  // index entry after the last.
+  pf_cursor cursor{};
 
   for (std::int32_t f = kFirstField; f < kFieldLimit; f += group_size) {
     // The group that holds field f, found from its id, names the record.
@@ -229,7 +232,9 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
 
     std::int16_t block = -1;
     std::int16_t slot = -1;
-    if (pf_locate(handle, &block, &slot, key.data()) != kPfOk) return pf_ioerror(handle) != 0 ? kFieldReadError : 0;
+    if (pf_locate_next(handle, &cursor, &block, &slot, key.data()) != kPfOk) {
+      return pf_ioerror(handle) != 0 ? kFieldReadError : 0;
+    }
     req.block_no = block;
     req.slot_no = slot;
     req.data = nullptr;

@@ -321,6 +321,25 @@ std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key);
 // there or the index cannot be read; kPfDamaged for a damaged index.
 std::int16_t pf_locate(std::int16_t handle, std::int16_t* block_no, std::int16_t* slot_no, const std::uint8_t* key);
 
+// Where pf_locate_next last found a key, for the next call to start from. A
+// new cursor (pf_cursor{}) knows nothing; its fields are the record
+// manager's.
+struct pf_cursor {
+  std::int16_t handle = -1;
+  std::uint64_t version = 0;
+  std::int16_t ibuf = -1;
+  std::int16_t off = -1;
+  std::int16_t steps = 0;  // look-ups in a row that started from the cursor
+};
+
+// pf_locate with the same results, quicker for keys asked in ascending order:
+// while no index entry has changed since the cursor's last key was found,
+// the next key greater than it is looked for from there, and when it is the
+// entry after it no search is made. For a run of neighbouring keys such as a
+// panel's group records.
+std::int16_t pf_locate_next(std::int16_t handle, pf_cursor* cursor, std::int16_t* block_no, std::int16_t* slot_no,
+                            const std::uint8_t* key);
+
 struct pf_request {
   std::int16_t handle;
   char mode;            // 'c' copy into dest; otherwise give the address in data

@@ -100,10 +100,11 @@ std::int16_t whole_record(pf_request* req, const BlockView& v, std::int16_t r) {
 
 }  // namespace
 
-std::int16_t pf_locate(std::int16_t handle, std::int16_t* block_no, std::int16_t* slot_no, const std::uint8_t* key) {
-  std::int16_t ibuf = -1;
-  std::int16_t off = -1;
-  const std::int16_t found = pf_search(handle, key, &ibuf, &off);
+namespace {
+
+// The data block and slot of the entry a search found.
+std::int16_t located(std::int16_t found, std::int16_t ibuf, std::int16_t off, std::int16_t* block_no,
+                     std::int16_t* slot_no) {
   if (found == kPfDamaged) return found;
   if (found != kPfOk) return kPfNotThere;
   const BlockView v = block_view(ibuf);
@@ -111,6 +112,23 @@ std::int16_t pf_locate(std::int16_t handle, std::int16_t* block_no, std::int16_t
   *block_no = v.word(static_cast<std::int16_t>(off + kEntryBlock));
   *slot_no = v.word(static_cast<std::int16_t>(off + kEntrySlot));
   return kPfOk;
+}
+
+}  // namespace
+
+std::int16_t pf_locate(std::int16_t handle, std::int16_t* block_no, std::int16_t* slot_no, const std::uint8_t* key) {
+  std::int16_t ibuf = -1;
+  std::int16_t off = -1;
+  const std::int16_t found = pf_search(handle, key, &ibuf, &off);
+  return located(found, ibuf, off, block_no, slot_no);
+}
+
+std::int16_t pf_locate_next(std::int16_t handle, pf_cursor* cursor, std::int16_t* block_no, std::int16_t* slot_no,
+                            const std::uint8_t* key) {
+  std::int16_t ibuf = -1;
+  std::int16_t off = -1;
+  const std::int16_t found = pf_search_cursor(handle, key, cursor, &ibuf, &off);
+  return located(found, ibuf, off, block_no, slot_no);
 }
 
 std::int16_t pf_access(pf_request* req) {

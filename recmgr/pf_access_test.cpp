@@ -3,6 +3,7 @@
 // list and its release, and table-entry groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -230,6 +231,67 @@ TEST_F(Access, LocateGivesTheEntrysBlockAndSlot) {
   block_view(bc_lookup(h_, 0)).set_word(kOffFill, 2047);
   EXPECT_EQ(pf_locate(h_, &block, &slot, k(3).data()), kPfDamaged);
   EXPECT_EQ(block, kUnset);
+}
+
+// pf_locate_next gives what pf_locate gives, key after key in ascending
+// order with one cursor, on sound indexes and on damaged ones where a step
+// from the last key found would answer otherwise than a search (keys out of
+// order, a key twice, a later block ending below an earlier one), and when
+// an add changes the index in the middle of the run.
+TEST(LocateNext, AnswersAsLocateDoes) {
+  using testkit::Entry;
+  auto g = [](int i) { return testkit::numbered("G", i); };
+  auto run = [&](int from, int to, std::vector<int> skip = {}) {
+    std::vector<Entry> e;
+    for (int i = from; i <= to; ++i) {
+      if (std::find(skip.begin(), skip.end(), i) == skip.end()) e.push_back({g(i), 7, static_cast<std::int16_t>(i)});
+    }
+    return e;
+  };
+  struct Case {
+    const char* why;
+    std::vector<std::vector<Entry>> chain;
+  };
+  std::vector<Case> cases = {
+      {"sound, two blocks, keys missing", {run(1, 20, {5, 6, 13}), run(21, 40, {30})}},
+      {"a key out of order", {[&] {
+         std::vector<Entry> e = run(1, 20, {9});
+         e.insert(e.begin() + 3, Entry{g(9), 7, 99});
+         return e;
+       }()}},
+      {"a key twice", {[&] {
+         std::vector<Entry> e = run(1, 20);
+         e.insert(e.begin() + 6, Entry{g(6), 7, 66});
+         return e;
+       }()}},
+      {"a later block ends below an earlier one", {run(1, 20), run(10, 15), run(21, 30)}},
+  };
+  for (const Case& c : cases) {
+    for (const bool add : {false, true}) {
+      SCOPED_TRACE(std::string(c.why) + (add ? ", an add in the middle" : ""));
+      pf_init();
+      std::int16_t h = -1;
+      ASSERT_EQ(testkit::open_blocks(testkit::index_chain(c.chain, static_cast<std::int16_t>(c.chain.size())), &h),
+                kPfOk);
+      pf_cursor cursor{};
+      for (int q = 0; q <= 42; ++q) {
+        if (add && q == 11) {
+          const Bytes rec = text("added");
+          ASSERT_EQ(pf_add(h, rec.data(), static_cast<std::int16_t>(rec.size()), testkit::key("G0010a").data(), 'c'),
+                    kPfOk);
+        }
+        std::int16_t block = kUnset;
+        std::int16_t slot = kUnset;
+        const std::int16_t want = pf_locate(h, &block, &slot, g(q).data());
+        std::int16_t nblock = kUnset;
+        std::int16_t nslot = kUnset;
+        EXPECT_EQ(pf_locate_next(h, &cursor, &nblock, &nslot, g(q).data()), want) << "key " << q;
+        EXPECT_EQ(nblock, block) << "key " << q;
+        EXPECT_EQ(nslot, slot) << "key " << q;
+      }
+      pf_close(&h, 'Y');
+    }
+  }
 }
 
 TEST(Group, IdsShareTheTableRecordOfTheirGroup) {

@@ -15,7 +15,6 @@
 // cleanly, or whose last entries do not ascend, is walked at every search.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -48,18 +47,27 @@ std::int16_t answer(std::int16_t code, std::int16_t buf, std::int16_t off, std::
   return code;
 }
 
-// The key inside one block whose first entry is less than the key and whose
-// last entry is greater: a binary search over whole entries down to two
-// neighbours, then an upward scan.
-std::int16_t search_inside(const BlockView& v, std::int16_t buf, const std::uint8_t* key, std::int16_t* bufno,
+// A key as one number (first byte most significant): numbers compare as
+// pf_keycmp compares keys, so every comparison of the search is one of two
+// numbers, the searched key's worked out once.
+std::uint64_t key_number(const std::uint8_t* k) { return get_be48(k); }
+
+// The key (as number k) inside one block whose first entry is less than the
+// key and whose last entry is greater: a binary search over whole entries
+// down to two neighbours, then an upward scan.
+std::int16_t search_inside(const BlockView& v, std::int16_t buf, std::uint64_t k, std::int16_t* bufno,
                            std::int16_t* offset) {
-  std::int16_t lo = kFirstEntry;
-  std::int16_t hi = static_cast<std::int16_t>(v.fill() - kEntrySize);
-  while (lo + kEntrySize < hi) {
-    const auto mid = static_cast<std::int16_t>(lo + kEntrySize * ((hi - lo) / (2 * kEntrySize)));
-    const std::int16_t c = pf_keycmp(v.p + mid, key);
-    if (c == 0) return answer(kPfOk, buf, mid, bufno, offset);
-    if (c > 0) {
+  // Entry numbers rather than offsets: entry i lies at kFirstEntry +
+  // kEntrySize * i, and halving the entries between lo and hi probes the
+  // entry that halving the offsets would.
+  unsigned lo = 0;
+  unsigned hi = static_cast<unsigned>(v.fill() - kFirstEntry) / kEntrySize - 1;
+  while (lo + 1 < hi) {
+    const unsigned mid = lo + (hi - lo) / 2;
+    const auto at = static_cast<std::int16_t>(kFirstEntry + kEntrySize * mid);
+    const std::uint64_t m = key_number(v.p + at);
+    if (m == k) return answer(kPfOk, buf, at, bufno, offset);
+    if (m > k) {
       hi = mid;
     } else {
       lo = mid;
@@ -67,10 +75,11 @@ std::int16_t search_inside(const BlockView& v, std::int16_t buf, const std::uint
   }
   // The last entry is greater than the key, so the scan stops by then; the
   // fill bounds it should the keys not ascend.
-  for (std::int16_t at = lo; at + kEntrySize <= v.fill(); at = static_cast<std::int16_t>(at + kEntrySize)) {
-    const std::int16_t c = pf_keycmp(v.p + at, key);
-    if (c == 0) return answer(kPfOk, buf, at, bufno, offset);
-    if (c > 0) return answer(kPfAbsent, buf, at, bufno, offset);
+  for (auto at = static_cast<std::int16_t>(kFirstEntry + kEntrySize * lo); at + kEntrySize <= v.fill();
+       at = static_cast<std::int16_t>(at + kEntrySize)) {
+    const std::uint64_t m = key_number(v.p + at);
+    if (m == k) return answer(kPfOk, buf, at, bufno, offset);
+    if (m > k) return answer(kPfAbsent, buf, at, bufno, offset);
   }
   return kPfDamaged;
 }
@@ -78,24 +87,10 @@ std::int16_t search_inside(const BlockView& v, std::int16_t buf, const std::uint
 }  // namespace
 
 std::int16_t pf_keycmp(const std::uint8_t* a, const std::uint8_t* b) {
-  if constexpr (std::endian::native == std::endian::little) {
-    // Bytes 0-3, then 4-5, each read as one big-endian number: the first
-    // byte most significant, as the byte-by-byte order below.
-    std::uint32_t a4;
-    std::uint32_t b4;
-    std::memcpy(&a4, a, sizeof a4);
-    std::memcpy(&b4, b, sizeof b4);
-    if (a4 != b4) return __builtin_bswap32(a4) < __builtin_bswap32(b4) ? -1 : 1;
-    const std::uint16_t a2 = get_be16(a + 4);
-    const std::uint16_t b2 = get_be16(b + 4);
-    if (a2 != b2) return a2 < b2 ? -1 : 1;
-    return 0;
-  }
-  for (std::int16_t i = 0; i < kKeySize; ++i) {
-    if (a[i] < b[i]) return -1;
-    if (a[i] > b[i]) return 1;
-  }
-  return 0;
+  const std::uint64_t x = key_number(a);
+  const std::uint64_t y = key_number(b);
+  if (x == y) return 0;
+  return x < y ? -1 : 1;
 }
 
 namespace {
@@ -147,7 +142,7 @@ std::int16_t walk_chain(std::int16_t handle, std::int16_t buf, BlockView v, cons
           break;
         }
         if (last == 0) return answer(kPfOk, buf, last_off, bufno, offset);
-        return search_inside(v, buf, key, bufno, offset);
+        return search_inside(v, buf, key_number(key), bufno, offset);
       }
     }
     const std::int16_t next = v.next();
@@ -163,15 +158,10 @@ std::int16_t walk_chain(std::int16_t handle, std::int16_t buf, BlockView v, cons
 
 // ---- The chain table ----
 
-// A key as one number, first byte most significant: numbers compare as
-// pf_keycmp compares keys.
-std::uint64_t key_number(const std::uint8_t* k) {
-  std::uint64_t n = 0;
-  for (std::int16_t i = 0; i < kKeySize; ++i) n = n << 8 | k[i];
-  return n;
-}
-
 constexpr std::int16_t kNoPosition = -1;
+constexpr std::int8_t kOrderUnknown = 0;
+constexpr std::int8_t kOrderAscending = 1;
+constexpr std::int8_t kOrderNot = 2;
 
 // One open file's index chain as a walk from block 0 finds it.
 struct ChainTable {
@@ -202,6 +192,9 @@ struct ChainTable {
   std::array<std::int16_t, kMaxBlocks> last_full{};
   std::array<std::int16_t, kMaxBlocks> first_empty{};
   std::array<bool, kMaxBlocks> descends{};  // the block at the position ends below the reach before it
+  // Whether the keys of the block at each position ascend strictly
+  // (kOrderUnknown until a cursor asks; measured positions forget it).
+  std::array<std::int8_t, kMaxBlocks> ordered{};
   std::array<std::int16_t, kMaxBuffers> position_of{};  // by buffer; kNoPosition if not in the chain
 };
 
@@ -233,6 +226,7 @@ bool measure(ChainTable& t, std::int16_t from, std::int16_t to, bool settle) {
   }
   for (std::int16_t p = from; p < t.count; ++p) {
     const auto i = static_cast<std::size_t>(p);
+    t.ordered[i] = kOrderUnknown;
     const BlockView v = block_view(t.buf[i]);
     if (!index_block_ok(v)) return false;
     const std::int16_t next = p + 1 < t.count ? t.block[i + 1] : kNoBlock;
@@ -281,6 +275,7 @@ void build(ChainTable& t, std::int16_t handle, std::int16_t buf0) {
   t.epoch = bc_index_epoch();
   t.version = ++g_versions;
   t.position_of.fill(kNoPosition);
+  t.ordered.fill(kOrderUnknown);
   t.count = 0;
   std::int16_t buf = buf0;
   std::int16_t block = 0;
@@ -303,7 +298,7 @@ void build(ChainTable& t, std::int16_t handle, std::int16_t buf0) {
 
 // The current table of `handle` whose block 0 is in buffer buf0, built or
 // checked again as needed; nullptr when the chain must be walked.
-ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
+inline ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
   ChainTable* t = nullptr;
   for (ChainTable& c : g_chains) {
     if (c.built && c.handle == handle) t = &c;
@@ -325,6 +320,30 @@ ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
   return t->usable ? t : nullptr;
 }
 
+// What the walk does at position p of the table, the first position whose
+// block holds entries and ends at or above the key (as number k); past the
+// last position (p == count) the key belongs after the candidate.
+[[gnu::always_inline]] inline std::int16_t search_at(const ChainTable& t, std::size_t p, std::int16_t handle, std::uint64_t k,
+                       std::int16_t* bufno, std::int16_t* offset) {
+  if (p >= static_cast<std::size_t>(t.count)) {
+    const std::int16_t c = t.buf[static_cast<std::size_t>(t.cand_at_end)];
+    return after_candidate(handle, c, block_view(c).fill(), bufno, offset);
+  }
+  const std::int16_t buf = t.buf[p];
+  const BlockView v = block_view(buf);
+  const auto last_off = static_cast<std::int16_t>(v.fill() - kEntrySize);
+  const std::uint64_t first = key_number(v.p + kFirstEntry);
+  if (first == k) return answer(kPfOk, buf, kFirstEntry, bufno, offset);
+  if (first > k) {
+    const std::int16_t c = t.cand[p];
+    if (c == kNoPosition) return answer(kPfAbsent, buf, kFirstEntry, bufno, offset);
+    const std::int16_t cbuf = t.buf[static_cast<std::size_t>(c)];
+    return after_candidate(handle, cbuf, block_view(cbuf).fill(), bufno, offset);
+  }
+  if (key_number(v.p + last_off) == k) return answer(kPfOk, buf, last_off, bufno, offset);
+  return search_inside(v, buf, k, bufno, offset);
+}
+
 // What the walk answers, from the table: the first position whose block holds
 // entries and ends at or above the key is where the walk stops.
 std::int16_t search_chain(const ChainTable& t, std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
@@ -332,24 +351,7 @@ std::int16_t search_chain(const ChainTable& t, std::int16_t handle, const std::u
   const std::uint64_t k = key_number(key);
   const auto end = t.reach.begin() + t.count;
   const auto at = std::upper_bound(t.reach.begin(), end, k);
-  if (at == end) {
-    const std::int16_t c = t.buf[static_cast<std::size_t>(t.cand_at_end)];
-    return after_candidate(handle, c, block_view(c).fill(), bufno, offset);
-  }
-  const auto p = static_cast<std::size_t>(at - t.reach.begin());
-  const std::int16_t buf = t.buf[p];
-  const BlockView v = block_view(buf);
-  const auto last_off = static_cast<std::int16_t>(v.fill() - kEntrySize);
-  const std::int16_t first = pf_keycmp(v.p + kFirstEntry, key);
-  if (first == 0) return answer(kPfOk, buf, kFirstEntry, bufno, offset);
-  if (first > 0) {
-    const std::int16_t c = t.cand[p];
-    if (c == kNoPosition) return answer(kPfAbsent, buf, kFirstEntry, bufno, offset);
-    const std::int16_t cbuf = t.buf[static_cast<std::size_t>(c)];
-    return after_candidate(handle, cbuf, block_view(cbuf).fill(), bufno, offset);
-  }
-  if (pf_keycmp(v.p + last_off, key) == 0) return answer(kPfOk, buf, last_off, bufno, offset);
-  return search_inside(v, buf, key, bufno, offset);
+  return search_at(t, static_cast<std::size_t>(at - t.reach.begin()), handle, k, bufno, offset);
 }
 
 // The last key the table found, with where: a record is often looked up twice
@@ -367,13 +369,11 @@ Found g_found;
 
 }  // namespace
 
-std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno, std::int16_t* offset) {
-  std::int16_t buf = -1;
-  if (bc_get(handle, 0, &buf) != 0) return kPfNoIndex;
-  const BlockView v = block_view(buf);
-  if (!index_block_ok(v)) return kPfDamaged;
-  const ChainTable* t = current_chain(handle, buf);
-  if (t == nullptr) return walk_chain(handle, buf, v, key, bufno, offset);
+namespace {
+
+// pf_search once the table is current.
+[[gnu::always_inline]] inline std::int16_t search_table(const ChainTable* t, std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
+                          std::int16_t* offset) {
   if (const Found& f = g_found; f.table == t && f.version == t->version && pf_keycmp(f.key.data(), key) == 0) {
     const BlockView fv = block_view(f.buf);
     if (f.off >= kFirstEntry && f.off + kEntrySize <= fv.fill() && pf_keycmp(fv.p + f.off, key) == 0) {
@@ -387,6 +387,88 @@ std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_
     std::memcpy(g_found.key.data(), key, kKeySize);
     g_found.buf = *bufno;
     g_found.off = *offset;
+  }
+  return rc;
+}
+
+// Whether the keys of the block at position p ascend strictly, worked out
+// once while its entries stay as they are.
+bool block_ordered(ChainTable& t, std::size_t p) {
+  if (t.ordered[p] == kOrderUnknown) {
+    const BlockView v = block_view(t.buf[p]);
+    bool up = true;
+    for (std::int16_t at = kFirstEntry + kEntrySize; up && at + kEntrySize <= v.fill();
+         at = static_cast<std::int16_t>(at + kEntrySize)) {
+      up = key_number(v.p + at - kEntrySize) < key_number(v.p + at);
+    }
+    t.ordered[p] = up ? kOrderAscending : kOrderNot;
+  }
+  return t.ordered[p] == kOrderAscending;
+}
+
+// What search_table answers for key k, from the entry (buf, off) at which
+// the table's search found a smaller key kp under the same version, when
+// that is known without searching; false when it is not.
+//
+// The search for kp stopped at the position q of buf, the first whose reach
+// exceeds kp. When the reach at q also exceeds k, every position before q
+// reaches at most kp < k, so the search for k stops at q too and does there
+// what search_at does. In a block whose keys ascend, that finds k exactly
+// when it is the entry after kp's, and otherwise puts it there when that
+// entry is greater (kp < k < next, and the block's first entry is at most kp).
+bool search_after(ChainTable& t, std::int16_t handle, std::uint64_t k, std::int16_t buf, std::int16_t off,
+                  bool long_run, std::int16_t* rc, std::int16_t* bufno, std::int16_t* offset) {
+  if (buf < 0 || buf >= kMaxBuffers) return false;
+  const std::int16_t q = t.position_of[static_cast<std::size_t>(buf)];
+  if (q == kNoPosition || t.buf[static_cast<std::size_t>(q)] != buf) return false;
+  const auto p = static_cast<std::size_t>(q);
+  const BlockView v = block_view(buf);
+  if (off < kFirstEntry || off + kEntrySize > v.fill() || (off - kFirstEntry) % kEntrySize != 0) return false;
+  if (key_number(v.p + off) >= k || t.reach[p] <= k) return false;
+  const auto next = static_cast<std::int16_t>(off + kEntrySize);
+  if (long_run && next + kEntrySize <= v.fill() && block_ordered(t, p)) {
+    const std::uint64_t n = key_number(v.p + next);
+    if (n >= k) {
+      *rc = answer(n == k ? kPfOk : kPfAbsent, buf, next, bufno, offset);
+      return true;
+    }
+  }
+  *rc = search_at(t, p, handle, k, bufno, offset);
+  return true;
+}
+
+}  // namespace
+
+std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno, std::int16_t* offset) {
+  std::int16_t buf = -1;
+  if (bc_get(handle, 0, &buf) != 0) return kPfNoIndex;
+  const BlockView v = block_view(buf);
+  if (!index_block_ok(v)) return kPfDamaged;
+  const ChainTable* t = current_chain(handle, buf);
+  if (t == nullptr) return walk_chain(handle, buf, v, key, bufno, offset);
+  return search_table(t, handle, key, bufno, offset);
+}
+
+std::int16_t pf_search_cursor(std::int16_t handle, const std::uint8_t* key, pf_cursor* cursor, std::int16_t* bufno,
+                              std::int16_t* offset) {
+  std::int16_t buf = -1;
+  if (bc_get(handle, 0, &buf) != 0) return kPfNoIndex;
+  const BlockView v = block_view(buf);
+  if (!index_block_ok(v)) return kPfDamaged;
+  ChainTable* t = current_chain(handle, buf);
+  if (t == nullptr) return walk_chain(handle, buf, v, key, bufno, offset);
+  std::int16_t rc = kPfOk;
+  // The order of a block's keys is worth working out only for a run of
+  // look-ups in it: the first few steps from the cursor search the block.
+  constexpr std::int16_t kRunBeforeOrder = 2;
+  const bool from_cursor =
+      cursor->handle == handle && cursor->version == t->version &&
+      search_after(*t, handle, key_number(key), cursor->ibuf, cursor->off, cursor->steps >= kRunBeforeOrder, &rc,
+                   bufno, offset);
+  if (!from_cursor) rc = search_table(t, handle, key, bufno, offset);
+  if (rc == kPfOk) {
+    const std::int16_t steps = from_cursor && cursor->steps < kRunBeforeOrder ? cursor->steps + 1 : cursor->steps;
+    *cursor = {handle, t->version, *bufno, *offset, from_cursor ? steps : std::int16_t{0}};
   }
   return rc;
 }
