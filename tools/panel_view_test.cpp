@@ -286,7 +286,7 @@ TEST(VxpanelPalette, CountsWhatTheWalkVisits) {
   const std::vector<std::string> rows = lines(r.out);
   ASSERT_EQ(rows.size(), want.size() + 1) << r.out;
   EXPECT_EQ(rows[0],
-            "file\tvalue\tatt\tattr\tcontrol\tscroll\tfields\ttotal\tcontrast\tlegibility\tlevel\tlooks like");
+            "file\tvalue\tatt\tattr\tcontrol\tscroll\tfields\ttotal\tcontrast\tlegibility\tlevel\tlooks-like");
   for (std::size_t i = 0; i < want.size(); ++i) {
     const Want& w = want[i];
     SCOPED_TRACE(w.value);
@@ -294,7 +294,7 @@ TEST(VxpanelPalette, CountsWhatTheWalkVisits) {
     ASSERT_EQ(f.size(), 12U);
     EXPECT_EQ(f[0], every);
     EXPECT_EQ(f[1], w.value);
-    EXPECT_EQ(f[2], w.letters);
+    EXPECT_EQ(f[2], w.letters == std::string("    ") ? "-" : w.letters);  // unset: "-"
     EXPECT_EQ(f[3], std::to_string(w.attr));
     EXPECT_EQ(f[4], std::to_string(w.control));
     EXPECT_EQ(f[5], std::to_string(w.scroll));

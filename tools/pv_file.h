@@ -46,6 +46,10 @@ void build_panels(pv_file* f, std::map<std::uint8_t, pv_uses>* uses,
 std::string hex2(std::uint8_t v);         // "1e"
 std::string value_text(std::uint8_t v);   // "0x1e"
 
+// A cell of a TSV row, or a file name in a heading: tab, newline, carriage
+// return and backslash as \t \n \r and \\, so that a row stays one line.
+std::string tsv_cell(const std::string& cell);
+
 // Rows of cells as aligned columns (two spaces apart; `right` says which
 // columns are numbers) or as tab-separated lines. The last column is never padded.
 std::string table(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& right, int format,
@@ -61,6 +65,9 @@ std::string walk_notes(const pv_file& f, bool with_groups);
 // The rows with a first column "file" (header) and the file's path (every
 // other row), for TSV that holds many files' rows.
 std::vector<std::vector<std::string>> with_file_column(const pv_file& f, std::vector<std::vector<std::string>> rows);
+
+// The attribute spec of a value in a TSV cell: "-" for an unset value.
+std::string tsv_spec(std::uint8_t v);
 
 // The contrast ratio as a number for scripts: "10.2".
 std::string ratio_number(std::uint8_t attr);

@@ -24,11 +24,11 @@ std::string pv_palette_text(const pv_file& f, int format, int depth) {
     head.emplace_back("legibility");
     head.emplace_back("level");
   }
-  head.emplace_back("looks like");
+  head.emplace_back(tsv ? "looks-like" : "looks like");
   rows.push_back(head);
   std::int32_t total = 0;
   for (const auto& [v, u] : uses) {
-    std::vector<std::string> row{value_text(v), tsv ? pv_spec(v) : "\"" + pv_spec(v) + "\""};
+    std::vector<std::string> row{value_text(v), tsv ? tsv_spec(v) : "\"" + pv_spec(v) + "\""};
     if (swatch) row.push_back(pv_swatch(v, depth));
     for (const std::int32_t n : {u.attr, u.control, u.scroll, u.fields, u.total()}) row.push_back(std::to_string(n));
     if (tsv) {

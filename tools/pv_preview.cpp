@@ -385,12 +385,15 @@ std::string pv_preview_text(const pv_file& f, const pv_preview& p, int format, i
   };
   std::vector<std::vector<std::string>> rows;
   if (format == kFormatTsv) {
+    // One header line, naming the columns of the widest rows (change); the
+    // other kinds of row fill the first columns, as the manual says.
+    rows.push_back({"kind", "before", "before-att", "after", "after-att", "bytes", "contrast", "legibility", "level"});
     for (std::size_t i = 0; i < p.rules.size(); ++i) {
       const pv_rule& r = p.rules[i];
       rows.push_back({"rule", std::to_string(i + 1), r.from, r.to, std::to_string(r.bytes)});
     }
     for (const pv_change& c : p.changes) {
-      rows.push_back({"change", value_text(c.before), pv_spec(c.before), value_text(c.after), pv_spec(c.after),
+      rows.push_back({"change", value_text(c.before), tsv_spec(c.before), value_text(c.after), tsv_spec(c.after),
                       std::to_string(c.bytes), ratio_number(c.after), pv_legibility_word(c.after), pv_level(c.after)});
     }
     rows.push_back({"location", std::to_string(p.location_bytes)});

@@ -3,6 +3,7 @@
 // leaves out.
 #include <algorithm>
 
+#include "customize/attr.h"
 #include "tools/pv_file.h"
 
 namespace {
@@ -26,6 +27,20 @@ std::size_t visible_width(const std::string& s) {
 
 namespace pv {
 
+std::string tsv_cell(const std::string& cell) {
+  std::string s;
+  for (const char ch : cell) {
+    switch (ch) {
+      case '\t': s += "\\t"; break;
+      case '\n': s += "\\n"; break;
+      case '\r': s += "\\r"; break;
+      case '\\': s += "\\\\"; break;
+      default: s.push_back(ch);
+    }
+  }
+  return s;
+}
+
 std::string hex2(std::uint8_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";
   return {kDigits[v >> 4], kDigits[v & 0x0F]};
@@ -38,7 +53,7 @@ std::string table(const std::vector<std::vector<std::string>>& rows, const std::
   std::string out;
   if (format == kFormatTsv) {
     for (const auto& row : rows) {
-      for (std::size_t i = 0; i < row.size(); ++i) out += (i == 0 ? "" : "\t") + row[i];
+      for (std::size_t i = 0; i < row.size(); ++i) out += (i == 0 ? "" : "\t") + tsv_cell(row[i]);
       out += '\n';
     }
     return out;
@@ -116,6 +131,8 @@ std::vector<std::vector<std::string>> with_file_column(const pv_file& f, std::ve
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i].insert(rows[i].begin(), i == 0 ? "file" : f.path);
   return rows;
 }
+
+std::string tsv_spec(std::uint8_t v) { return v == kAttrUnset ? "-" : pv_spec(v); }
 
 std::string ratio_number(std::uint8_t attr) {
   std::string r = pv_ratio_text(pv_contrast(attr));

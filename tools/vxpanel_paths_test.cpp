@@ -447,6 +447,38 @@ TEST(VxpanelFiles, EachFileIsDoneAndNamedAndOneFailureFailsTheRun) {
 
 // ---- Conventions ----
 
+// A file name with a tab or a newline stays in its cell of a TSV row, and
+// every TSV form starts with its header line.
+TEST(VxpanelConventions, TsvRowsStayRowsWhateverTheFileIsCalled) {
+  const std::string dir = fresh_dir("tsvnames");
+  const std::string odd = dir + "/a\tb\nc.pnl";
+  fs::copy_file(sample(), odd);
+  const std::string shown = dir + "/a\\tb\\nc.pnl";
+  struct Case {
+    Words args;
+    const char* header;  // the start of the first line
+  } const cases[] = {
+      {{"list", "--format=tsv", odd}, "file\tpanel\t"},
+      {{"palette", "--format=tsv", odd}, "file\tvalue\tatt\t"},
+      {{"preview", "--format=tsv", odd, "wnnb", "rnnb"}, "kind\tbefore\tbefore-att\tafter\tafter-att\tbytes\t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Outcome r = vxpanel(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(c.header, 0), 0U) << r.out;
+    std::size_t start = r.out.find('\n') + 1;
+    while (start < r.out.size()) {
+      const std::size_t end = r.out.find('\n', start);
+      const std::string row = r.out.substr(start, end - start);
+      if (c.args[0] != "preview") {
+        EXPECT_EQ(row.rfind(shown + "\t", 0), 0U) << row;
+      }
+      start = end + 1;
+    }
+  }
+}
+
 TEST(VxpanelConventions, UnknownWordsAreNamedAndTheUsualOptionsWork) {
   struct Case {
     Words args;
