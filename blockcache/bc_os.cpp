@@ -1,6 +1,8 @@
 // POSIX implementation of the store's operating-system layer.
 #include "blockcache/bc_os.h"
 
+#include "common/ut_path.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -127,13 +129,7 @@ bool info_path(const std::string& path, bool follow, FileInfo* info, int* err) {
   return true;
 }
 
-const char* kind_of(std::uint32_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not an ordinary file";
-}
+const char* kind_of(std::uint32_t mode) { return ut_path_kind(static_cast<mode_t>(mode)); }
 
 int open_file(const std::string& path, bool write, bool create, int* err) {
   int flags = (write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

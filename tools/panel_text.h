@@ -182,6 +182,7 @@ std::int16_t pt_load(const std::string& text, const std::string& name, const cha
 struct pt_load_how {
   bool partial = false;  // text without the closing line, as pt_parse_finish says
   bool force = false;    // replace an existing file that is not a panel file
+  std::size_t piece = 0; // bytes read at a time (0: 64 KiB); any size gives the same result
 };
 
 // The text path that names standard input.

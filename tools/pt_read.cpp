@@ -583,11 +583,12 @@ void build_abandon(std::int16_t* handle) {
 // memory file `handle`, as it comes: a pipe gives it a piece at a time too.
 // At most kPtMaxLine + 1 characters of a line are ever kept: a longer line is
 // refused by its number before the rest is read.
-std::int16_t load_text(int fd, const std::string& name, bool partial, std::int16_t handle, std::string* error) {
+std::int16_t load_text(int fd, const std::string& name, bool partial, std::size_t piece_size, std::int16_t handle,
+                       std::string* error) {
   pt_parser p;
   p.name = name;
   constexpr std::size_t kPiece = std::size_t{1} << 16;
-  std::vector<char> piece(kPiece);
+  std::vector<char> piece(piece_size == 0 ? kPiece : std::min(piece_size, kPiece));
   std::string carry;  // the unfinished line
   const auto keep = [&carry](std::string_view part) {
     const std::size_t room = kPtMaxLine + 1 - std::min(carry.size(), kPtMaxLine + 1);
@@ -671,7 +672,7 @@ std::int16_t pt_load_file(const char* text_path, const char* path, const pt_load
   Target t{path};
   std::int16_t handle = -1;
   if (rc == kPtOk) rc = build_start(&t, how.force, &handle, error);
-  if (rc == kPtOk) rc = load_text(fd, name, how.partial, handle, error);
+  if (rc == kPtOk) rc = load_text(fd, name, how.partial, how.piece, handle, error);
   if (!from_stdin) ::close(fd);  // read-only: nothing is lost when this fails
   if (rc != kPtOk) {
     build_abandon(&handle);
