@@ -383,8 +383,8 @@ bool write(const std::string& jpath, const bcos::FileInfo& file, const Plan& pla
   }
   // Whoever runs the commit, the journal is the file owner's to recover, and
   // lets no one write what the file does not let them write.
-  bcos::set_owner_and_mode(fd, file.uid, file.gid, file.mode);
-  if (!bcos::write_pieces(bc_io_step::journal_write, fd, plan.pieces, 0, &err) ||
+  if (!bcos::set_owner_and_mode(fd, file.uid, file.gid, file.mode, &err) ||
+      !bcos::write_pieces(bc_io_step::journal_write, fd, plan.pieces, 0, &err) ||
       !bcos::sync(bc_io_step::journal_sync, fd, &err) || !bcos::link_new(bc_io_step::journal_link, fd, temp, jpath, &err)) {
     bcos::drop_new(fd, temp);
     bcos::note(jpath, bcos::reason(err));

@@ -346,9 +346,12 @@ void drop_new(int fd, const std::string& temp_name) {
   if (!temp_name.empty()) ::unlink(temp_name.c_str());
 }
 
-void set_owner_and_mode(int fd, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) {
-  if (superuser()) (void)::fchown(fd, uid, gid);
-  ::fchmod(fd, static_cast<mode_t>(mode & 0777));
+bool set_owner_and_mode(int fd, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode, int* err) {
+  if ((superuser() && ::fchown(fd, uid, gid) != 0) || ::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
 }
 
 bool superuser() { return ::geteuid() == 0; }

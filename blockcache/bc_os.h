@@ -98,9 +98,10 @@ bool link_new(bc_io_step step, int fd, const std::string& temp_name, const std::
 // temporary name if it has one.
 void drop_new(int fd, const std::string& temp_name);
 
-// Gives the descriptor's file the owner `uid`:`gid` (when the process may)
-// and exactly the permission bits `mode & 0777`, whatever the umask.
-void set_owner_and_mode(int fd, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode);
+// Gives the descriptor's file the owner `uid`:`gid` (when the process runs
+// as the superuser) and exactly the permission bits `mode & 0777`, whatever
+// the umask. False with *err set.
+bool set_owner_and_mode(int fd, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode, int* err);
 // Whether the process runs as the superuser.
 bool superuser();
 // Whether user `uid` may write a file with this owner, group and mode: the
