@@ -272,3 +272,31 @@ struct pv_show_options {
 // the file.
 std::int16_t pv_show(const pv_file& f, int argc, const char* const* argv, const pv_show_options& o, std::string* out,
                      std::string* error);
+
+// ---- Suggest ----
+//
+// Rules that make every attribute the file uses (at the places vxcustom
+// recolours) readable: a contrast of at least a ratio. Each rule maps one
+// exact attribute spec to the nearest one that reaches the ratio: the fewest
+// spec positions changed; among those the background kept where possible,
+// then the intensity toggled rather than the foreground colour changed, then
+// the highest contrast. Blink is kept, and a foreground is never the
+// background. The unset value 0 is seen as "bnnb", as the rules see it (and
+// as vxcustom stores it in a record it rewrites): one rule covers both.
+
+inline constexpr double kSuggestRatio = 4.5;  // WCAG AA for text
+
+struct pv_suggestion {
+  std::uint8_t from = 0;     // its value (0x80 for bnnb, which takes the unset cells too)
+  std::uint8_t to = 0;       // when found
+  bool found = false;        // false: no attribute reaches the ratio (see why)
+  std::string why;
+  std::int32_t bytes = 0;    // bytes of `from` (and of 0 for bnnb)
+  std::int32_t unset = 0;    // of those, bytes of 0
+};
+
+std::vector<pv_suggestion> pv_suggest(const pv_file& f, double ratio);
+
+inline constexpr int kSuggestText = 0;   // each rule explained
+inline constexpr int kSuggestRules = 1;  // the rule words on one line, for vxcustom FILE $(...)
+std::string pv_suggest_text(const pv_file& f, double ratio, const std::vector<pv_suggestion>& s, int form, int depth);

@@ -28,6 +28,7 @@
 #include "recmgr/testing/testkit.h"
 #include "tools/panel_text.h"
 #include "tools/panel_view.h"
+#include "tools/testing/pvtest.h"
 #include "tools/testing/testrun.h"
 
 namespace {
@@ -76,15 +77,7 @@ std::vector<std::string> fields(const std::string& line) {
   }
 }
 
-// The view of a sound file, as the commands open it.
-pv_file view_of(const std::string& path) {
-  pf_init();
-  pv_file f;
-  std::vector<std::string> problems;
-  std::string error;
-  EXPECT_EQ(pv_open(path.c_str(), &f, &problems, &error), kPvOk) << error;
-  return f;
-}
+using pvtest::view_of;
 
 // ---- A file with every case the walk tells apart ----
 //
@@ -827,7 +820,7 @@ TEST(VxpanelPreview, ChangedCopiesOfTheSampleNeverCrash) {
 TEST(VxpanelUsage, HelpForTheProgramAndEachCommand) {
   const Outcome top = vxpanel({"--help"});
   EXPECT_EQ(top.status, 0);
-  for (const char* cmd : {"check", "list", "palette", "preview", "show", "dump", "load"}) {
+  for (const char* cmd : {"check", "list", "palette", "preview", "show", "suggest", "dump", "load"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(top.out.find(std::string("vxpanel ") + cmd + " "), std::string::npos);
     const Outcome h = vxpanel({cmd, "--help"});

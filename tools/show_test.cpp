@@ -15,6 +15,7 @@
 #include "recmgr/pf.h"
 #include "recmgr/testing/testkit.h"
 #include "tools/panel_view.h"
+#include "tools/testing/pvtest.h"
 #include "tools/testing/testrun.h"
 
 namespace {
@@ -118,14 +119,7 @@ std::vector<std::string> rows_of(const std::string& cells, std::size_t width) {
   return r;
 }
 
-std::string generated(const std::string& name, const Words& how) {
-  const std::string path = testkit::temp_path(name);
-  Words args = how;
-  args.push_back(path);
-  const Outcome g = toolrun::run(testkit::built("bench/vxgen"), args);
-  EXPECT_EQ(g.status, 0) << g.err;
-  return path;
-}
+using pvtest::generated;
 
 // A panel whose records are shorter than a row, a row long, and of a length
 // that leaves the last row short.

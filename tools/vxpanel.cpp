@@ -9,6 +9,7 @@
 //   vxpanel show FILE [fr-att to-att ...]
 //                             a picture of each panel, before and after the rules,
 //                             for a terminal or as an HTML page
+//   vxpanel suggest FILE      rules that make every attribute readable
 //   vxpanel dump FILE         prints FILE's records in key order (read-only)
 //   vxpanel load TEXT FILE    builds FILE from TEXT through the record manager
 //
@@ -124,6 +125,19 @@ constexpr Command kCommands[] = {
      "                 and a table lists every attribute with its swatch, spec,\n"
      "                 contrast ratio and level. Save it and open it in a browser:\n"
      "                 vxpanel show --format html FILE > FILE.html\n"},
+    {"suggest", "fcm", "[--min RATIO] [--color[=auto|never|always]] [--format text|rules] FILE",
+     "Rules that make every attribute FILE uses (at the places vxcustom recolours)\n"
+     "readable: a contrast of at least RATIO (default 4.5, the WCAG AA level for\n"
+     "text). Each attribute below it gets a rule from its exact spec to the nearest\n"
+     "spec that reaches RATIO: the fewest positions changed, the background kept\n"
+     "where possible, toggling the intensity before changing the foreground colour,\n"
+     "then the highest contrast; blink is kept, and a foreground is never its own\n"
+     "background. The unset value 0 is matched as bnnb, as vxcustom matches it.\n"
+     "Attributes no rule can make readable are named with the reason.\n"
+     "  --min RATIO    the contrast to reach, e.g. 3, 4.5 or 7\n"
+     "  --color[=WHEN] as for palette\n"
+     "  --format rules only the rule words, on one line, for\n"
+     "                 vxcustom FILE $(vxpanel suggest --format rules FILE)\n"},
     {"dump", "", "FILE",
      "Prints FILE's records in key order as text, ending with the line\n"
      "\"end N records\" that load checks. `man vxpanel` (before installing:\n"
@@ -298,6 +312,7 @@ struct Args {
   std::string format_word;            // as given, for the commands with formats of their own
   std::vector<std::string> panels;    // --panel
   int width = kShowWidth;             // --width
+  double min_ratio = kSuggestRatio;   // --min
   int colour = kColourAuto;
   bool partial = false;
   bool force = false;
@@ -310,6 +325,7 @@ bool has_option(const Command& c, char letter) { return std::strchr(c.options, l
 // The values --format takes for the command, as "first|second".
 std::string format_choices(const Command& c) {
   if (std::strcmp(c.name, "show") == 0) return "text|html";
+  if (std::strcmp(c.name, "suggest") == 0) return "text|rules";
   return "table|tsv";
 }
 
@@ -358,6 +374,14 @@ int parse(const Command& c, int argc, char** argv, Args* a) {
     } else if (has_option(c, 'n') && valued("--panel", w, argc, argv, &i, &v)) {
       if (i >= argc) return usage_of(c, "--panel needs a panel name");
       a->panels.push_back(v);
+    } else if (has_option(c, 'm') && valued("--min", w, argc, argv, &i, &v)) {
+      if (i >= argc) return usage_of(c, "--min needs a contrast ratio, e.g. 4.5");
+      char* end = nullptr;
+      const double r = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(r >= 1.0 && r <= 100.0)) {
+        return usage_of(c, "--min takes a contrast ratio from 1 to 100, e.g. 4.5, not '" + v + "'");
+      }
+      a->min_ratio = r;
     } else if (has_option(c, 'w') && valued("--width", w, argc, argv, &i, &v)) {
       if (i >= argc) return usage_of(c, "--width needs a number of cells");
       char* end = nullptr;
@@ -603,6 +627,24 @@ int show(const Command& c, const Args& a) {
   return write_out(out) ? kExitOk : out_failed();
 }
 
+int suggest(const Command& c, const Args& a) {
+  if (a.words.size() != 1) return usage_of(c, "give one panel file");
+  pv_file f;
+  if (open_sound(a.words[0], &f) != Outcome::kDone) return kExitFailed;
+  tell_notes();
+  const std::vector<pv_suggestion> s = pv_suggest(f, a.min_ratio);
+  const int form = a.format_word == "rules" ? kSuggestRules : kSuggestText;
+  if (!write_out(pv_suggest_text(f, a.min_ratio, s, form, depth_for_stdout(a)))) return out_failed();
+  if (form == kSuggestRules) {
+    // The rule words stay clean for $(...): what cannot be helped goes to standard error.
+    for (const pv_suggestion& x : s) {
+      if (!x.found) std::fprintf(stderr, "vxpanel: %s: \"%s\" cannot be made readable: %s\n", f.path.c_str(),
+                                 pv_spec(x.from).c_str(), x.why.c_str());
+    }
+  }
+  return kExitOk;
+}
+
 int dump(const char* path) {
   std::string text;
   std::string error;
@@ -667,6 +709,7 @@ int main(int argc, char** argv) {
   const std::size_t n = a.words.size();
   if (cmd == "preview") return preview(*c, a);
   if (cmd == "show") return show(*c, a);
+  if (cmd == "suggest") return suggest(*c, a);
   if (cmd == "check") return each_file(*c, a, check_one);
   if (cmd == "list") return each_file(*c, a, list_one);
   if (cmd == "palette") return each_file(*c, a, palette_one);
