@@ -81,13 +81,18 @@ struct StretchPacker {
 
 }  // namespace
 
-void pf_packmap(const std::uint8_t* src, std::int32_t packed, const std::uint8_t* map, const std::uint8_t* hit,
-                std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched) {
+std::int32_t pf_packmap(const std::uint8_t* src, std::int32_t packed, std::int32_t room, const std::uint8_t* map,
+                        const std::uint8_t* hit, std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched) {
+  // The checks of pf_packed_size, made on the way: each piece is checked
+  // before it is read, so nothing past the form is read.
+  const std::int32_t limit = room > 0 ? room : 0;
+  if (packed < kRunCountSize) return -1;
+  const std::int32_t runs = src[0];
+  std::int32_t rd = descriptor_offset(runs);
+  if (rd > packed) return -1;
   StretchPacker sp;
   sp.dst = dst;
   std::uint8_t any = 0;
-  const std::int32_t runs = src[0];
-  std::int32_t rd = descriptor_offset(runs);
   std::int32_t out = 0;
   auto literal_bytes = [&](std::int32_t n) {
     for (const std::uint8_t* p = src + rd; p < src + rd + n; ++p) {
@@ -100,6 +105,7 @@ void pf_packmap(const std::uint8_t* src, std::int32_t packed, const std::uint8_t
     const std::uint8_t* d = src + descriptor_offset(r);
     const std::int32_t at = get_le16(d + kRunPosition);
     const std::int32_t length = d[kRunLength];
+    if (at < out || rd + (at - out) > packed || at + length > limit) return -1;
     literal_bytes(at - out);
     if (length > 0) {
       sp.add(map[d[kRunValue]], length);
@@ -107,9 +113,12 @@ void pf_packmap(const std::uint8_t* src, std::int32_t packed, const std::uint8_t
     }
     out = at + length;
   }
-  literal_bytes(packed - rd);
+  const std::int32_t tail = packed - rd;
+  if (out + tail > limit) return -1;
+  literal_bytes(tail);
   *out_len = sp.finish();
   *matched = any != 0 ? 1 : 0;
+  return out + tail;
 }
 
 namespace {
@@ -135,9 +144,8 @@ std::int16_t read_mapped(std::int16_t handle, const std::uint8_t* key, const std
   const BlockView dv = block_view(at->dbuf);
   const std::int16_t n = dv.word(at->r);
   if (n == 0) return kPfUnpacked;
-  const std::int32_t size = pf_packed_size(dv.p + at->r + 2, n, kMaxRecord);
+  const std::int32_t size = pf_packmap(dv.p + at->r + 2, n, kMaxRecord, map, hit, dest, plen, matched);
   if (size < 0) return kPfBadPacked;
-  pf_packmap(dv.p + at->r + 2, n, map, hit, dest, plen, matched);
   *len = static_cast<std::int16_t>(size);
   return kPfOk;
 }

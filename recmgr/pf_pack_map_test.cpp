@@ -98,8 +98,9 @@ TEST(PackMap, GivesWhatPackingTheMappedRecordGives) {
     Bytes got(rec.size() + 1, 0xEE);
     std::int16_t len = -1;
     std::int16_t matched = -1;
-    pf_packmap(stored.data(), static_cast<std::int32_t>(stored.size()), m.value.data(), m.hit.data(), got.data(),
-               &len, &matched);
+    ASSERT_EQ(pf_packmap(stored.data(), static_cast<std::int32_t>(stored.size()), kMaxRecord, m.value.data(),
+                         m.hit.data(), got.data(), &len, &matched),
+              static_cast<std::int32_t>(rec.size()));
     got.resize(static_cast<std::size_t>(len));
     ASSERT_EQ(got, want) << "round " << round << ", record of " << rec.size() << " bytes";
     ASSERT_EQ(matched, any ? 1 : 0) << "round " << round;
@@ -110,7 +111,8 @@ TEST(PackMap, GivesWhatPackingTheMappedRecordGives) {
   EXPECT_GT(past_runs, 10);   // records with more stretches than runs can describe
 }
 
-// A damaged form is refused by the same checks as pf_unpack.
+// A damaged form is refused by the same checks as pf_unpack, whether it is
+// sized alone or mapped; a refused map sets no output.
 TEST(PackMap, SizeRefusesWhatUnpackRefuses) {
   const std::vector<Bytes> forms{
       {},                                  // no run count
@@ -129,6 +131,20 @@ TEST(PackMap, SizeRefusesWhatUnpackRefuses) {
     EXPECT_EQ(size < 0, rc != kPfOk) << f.size() << " bytes";
     if (rc == kPfOk) {
       EXPECT_EQ(size, len);
+    }
+    std::array<std::uint8_t, 256> identity{};
+    for (int v = 0; v < 256; ++v) identity[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+    const std::array<std::uint8_t, 256> hit{};
+    std::array<std::uint8_t, kMaxRecord + 1> dst{};
+    std::int16_t plen = -7;
+    std::int16_t matched = -7;
+    EXPECT_EQ(pf_packmap(f.data(), static_cast<std::int32_t>(f.size()), kMaxRecord, identity.data(), hit.data(),
+                         dst.data(), &plen, &matched),
+              size)
+        << f.size() << " bytes";
+    if (size < 0) {
+      EXPECT_EQ(plen, -7);
+      EXPECT_EQ(matched, -7);
     }
   }
 }

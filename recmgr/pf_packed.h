@@ -17,15 +17,18 @@ struct PackedForm {
 // pf_unpack would refuse them.
 std::int32_t pf_packed_size(const std::uint8_t* src, std::int32_t packed, std::int32_t room);
 
-// Makes in dst exactly what pf_pack makes of the record that the sound packed
-// form at src (`packed` bytes) unpacks to, with every byte v of it replaced
-// by map[v], without unpacking: runs are mapped whole, neighbours that map to
+// Makes in dst exactly what pf_pack makes of the record that the packed form
+// at src (`packed` bytes) unpacks to, with every byte v of it replaced by
+// map[v], without unpacking: runs are mapped whole, neighbours that map to
 // one value are joined, and stretches are cut and described as pf_pack cuts
 // and describes them. dst has room for the record's length + 1 bytes and is
-// not src. *out_len is the new packed length; *matched is 1 when hit[v] is
-// non-zero for some byte v of the record, else 0.
-void pf_packmap(const std::uint8_t* src, std::int32_t packed, const std::uint8_t* map, const std::uint8_t* hit,
-                std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched);
+// not src. Returns the record's length and sets *out_len (the new packed
+// length) and *matched (1 when hit[v] is non-zero for some byte v of the
+// record, else 0); or, for a form pf_packed_size refuses with this room,
+// returns -1 and sets neither (dst may then hold part of a form). Nothing
+// past the form is read.
+std::int32_t pf_packmap(const std::uint8_t* src, std::int32_t packed, std::int32_t room, const std::uint8_t* map,
+                        const std::uint8_t* hit, std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched);
 
 // pf_update and pf_add with the packed form given: when `form` is not null
 // the record (rec may then be null) is not packed again and form's bytes are
