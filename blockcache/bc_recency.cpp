@@ -14,6 +14,7 @@ void set_unstamped(std::int16_t n, bool on) {
   } else {
     g_rec.unstamped[word] &= ~bit;
   }
+  g_rec.parked[word] &= ~bit;  // fetched or cleared: looked at again
 }
 
 void unlink(std::int16_t n) {

@@ -27,6 +27,10 @@ struct bc_recency_order {
   std::uint64_t fetches = 0;
   // Buffers with stamp 0, one bit each.
   std::array<std::uint64_t, (kMaxBuffers + 63) / 64> unstamped{};
+  // Of those, the ones replacement found pinned (the index blocks a file
+  // keeps from opening to closing, which no fetch stamps): it passes over
+  // them while they stay pinned, instead of looking at each every time.
+  std::array<std::uint64_t, (kMaxBuffers + 63) / 64> parked{};
   // Buffers with a stamp, doubly linked, oldest first.
   std::int16_t oldest = kRecencyNone;
   std::int16_t newest = kRecencyNone;
