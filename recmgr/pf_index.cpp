@@ -15,6 +15,7 @@
 // cleanly, or whose last entries do not ascend, is walked at every search.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -52,6 +53,19 @@ std::int16_t answer(std::int16_t code, std::int16_t buf, std::int16_t off, std::
 // numbers, the searched key's worked out once.
 std::uint64_t key_number(const std::uint8_t* k) { return get_be48(k); }
 
+// key_number of the key of an index entry in a block: the entry's 10 bytes
+// and the block around it allow one 8-byte read, of which the key is the
+// first six bytes.
+std::uint64_t entry_key(const std::uint8_t* e) {
+  static_assert(kKeySize + 2 <= kEntrySize, "an entry holds 8 bytes from its key on");
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t w;
+    std::memcpy(&w, e, sizeof w);
+    return __builtin_bswap64(w) >> 16;
+  }
+  return get_be48(e);
+}
+
 // The key (as number k) inside one block whose first entry is less than the
 // key and whose last entry is greater: a binary search over whole entries
 // down to two neighbours, then an upward scan.
@@ -65,7 +79,7 @@ std::int16_t search_inside(const BlockView& v, std::int16_t buf, std::uint64_t k
   while (lo + 1 < hi) {
     const unsigned mid = lo + (hi - lo) / 2;
     const auto at = static_cast<std::int16_t>(kFirstEntry + kEntrySize * mid);
-    const std::uint64_t m = key_number(v.p + at);
+    const std::uint64_t m = entry_key(v.p + at);
     if (m == k) return answer(kPfOk, buf, at, bufno, offset);
     if (m > k) {
       hi = mid;
@@ -77,7 +91,7 @@ std::int16_t search_inside(const BlockView& v, std::int16_t buf, std::uint64_t k
   // fill bounds it should the keys not ascend.
   for (auto at = static_cast<std::int16_t>(kFirstEntry + kEntrySize * lo); at + kEntrySize <= v.fill();
        at = static_cast<std::int16_t>(at + kEntrySize)) {
-    const std::uint64_t m = key_number(v.p + at);
+    const std::uint64_t m = entry_key(v.p + at);
     if (m == k) return answer(kPfOk, buf, at, bufno, offset);
     if (m > k) return answer(kPfAbsent, buf, at, bufno, offset);
   }
@@ -237,7 +251,7 @@ bool measure(ChainTable& t, std::int16_t from, std::int16_t to, bool settle) {
     if (fill == kFirstEntry) {
       if (first_empty == kNoPosition) first_empty = p;
     } else {
-      const std::uint64_t r = key_number(v.p + fill - kEntrySize) + 1;
+      const std::uint64_t r = entry_key(v.p + fill - kEntrySize) + 1;
       descends = r < reach;  // a later block ends below an earlier one
       reach = r;
       last_full = p;
@@ -332,7 +346,7 @@ inline ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
   const std::int16_t buf = t.buf[p];
   const BlockView v = block_view(buf);
   const auto last_off = static_cast<std::int16_t>(v.fill() - kEntrySize);
-  const std::uint64_t first = key_number(v.p + kFirstEntry);
+  const std::uint64_t first = entry_key(v.p + kFirstEntry);
   if (first == k) return answer(kPfOk, buf, kFirstEntry, bufno, offset);
   if (first > k) {
     const std::int16_t c = t.cand[p];
@@ -340,7 +354,7 @@ inline ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
     const std::int16_t cbuf = t.buf[static_cast<std::size_t>(c)];
     return after_candidate(handle, cbuf, block_view(cbuf).fill(), bufno, offset);
   }
-  if (key_number(v.p + last_off) == k) return answer(kPfOk, buf, last_off, bufno, offset);
+  if (entry_key(v.p + last_off) == k) return answer(kPfOk, buf, last_off, bufno, offset);
   return search_inside(v, buf, k, bufno, offset);
 }
 
@@ -399,7 +413,7 @@ bool block_ordered(ChainTable& t, std::size_t p) {
     bool up = true;
     for (std::int16_t at = kFirstEntry + kEntrySize; up && at + kEntrySize <= v.fill();
          at = static_cast<std::int16_t>(at + kEntrySize)) {
-      up = key_number(v.p + at - kEntrySize) < key_number(v.p + at);
+      up = entry_key(v.p + at - kEntrySize) < entry_key(v.p + at);
     }
     t.ordered[p] = up ? kOrderAscending : kOrderNot;
   }
@@ -424,10 +438,10 @@ bool search_after(ChainTable& t, std::int16_t handle, std::uint64_t k, std::int1
   const auto p = static_cast<std::size_t>(q);
   const BlockView v = block_view(buf);
   if (off < kFirstEntry || off + kEntrySize > v.fill() || (off - kFirstEntry) % kEntrySize != 0) return false;
-  if (key_number(v.p + off) >= k || t.reach[p] <= k) return false;
+  if (entry_key(v.p + off) >= k || t.reach[p] <= k) return false;
   const auto next = static_cast<std::int16_t>(off + kEntrySize);
   if (long_run && next + kEntrySize <= v.fill() && block_ordered(t, p)) {
-    const std::uint64_t n = key_number(v.p + next);
+    const std::uint64_t n = entry_key(v.p + next);
     if (n >= k) {
       *rc = answer(n == k ? kPfOk : kPfAbsent, buf, next, bufno, offset);
       return true;
