@@ -2,9 +2,11 @@
 // lock and the order of its commit. The journal's format and recovery are in
 // bc_journal.h, the operating-system calls in bc_os.h.
 //
-// An open store holds the whole file in memory twice: `base`, the bytes the
-// file held when it was opened (or at the last commit), and `image`, what
-// the record manager has written since. The file changes only in
+// An open store holds the whole file in memory: `base`, the bytes the file
+// held when it was opened (or at the last commit), and `image`, what the
+// record manager has written since. The image holds only the blocks written
+// since the last commit (`own`); every other block of it is the base's, so
+// opening copies nothing and a block's memory is touched only when written. The file changes only in
 // bc_store_commit, in this order:
 //
 //   1. the journal `<file>-journal` is written unnamed with the old contents
@@ -88,7 +90,9 @@ struct Store {
   bcos::FileInfo info;
   bool committed = false;  // a commit changed the file
   FileBytes base;
-  FileBytes image;
+  FileBytes image;              // room for the image; only blocks in `own` hold it
+  std::size_t image_len = 0;    // the image's length
+  std::array<bool, kMaxBlocks> own{};  // the image's own block (else the base's)
   int error = 0;
 };
 
@@ -140,55 +144,97 @@ bool journal_name(const std::string& path, std::string* out) {
   return true;
 }
 
+// The image's bytes from block b on: its own, or the base's.
+const std::uint8_t* image_at(const Store& s, std::size_t b) {
+  return (s.own[b] ? s.image.data() : s.base.data()) + b * block_bytes();
+}
+
+// Makes every block of the image its own, so that its bytes lie in one piece.
+void own_all(Store* s) {
+  const std::size_t bs = block_bytes();
+  if (s->image.size() < s->image_len) s->image.resize(s->image_len);
+  for (std::size_t b = 0; b * bs < s->image_len; ++b) {
+    if (!s->own[b]) {
+      std::memcpy(s->image.data() + b * bs, s->base.data() + b * bs, std::min(bs, s->image_len - b * bs));
+      s->own[b] = true;
+    }
+  }
+}
+
+// The image becomes `n` bytes at `bytes`, all of them its own.
+void set_image(Store* s, const std::uint8_t* bytes, std::size_t n) {
+  s->image.resize(n);
+  if (n > 0) std::memcpy(s->image.data(), bytes, n);
+  s->image_len = n;
+  s->own.fill(false);
+  for (std::size_t b = 0; b * block_bytes() < n; ++b) s->own[b] = true;
+}
+
 // The blocks whose bytes differ between base and image (a block past the
-// end of one of them differs), in ascending order.
+// end of one of them differs), in ascending order. A block the image does
+// not own is the base's.
 std::vector<std::size_t> changed_blocks(const Store& s) {
   const std::size_t bs = block_bytes();
-  const std::size_t longest = std::max(s.base.size(), s.image.size());
+  const std::size_t longest = std::max(s.base.size(), s.image_len);
   std::vector<std::size_t> out;
   for (std::size_t b = 0; b * bs < longest; ++b) {
     const std::size_t at = b * bs;
     const std::size_t in_base = s.base.size() > at ? std::min(bs, s.base.size() - at) : 0;
-    const std::size_t in_image = s.image.size() > at ? std::min(bs, s.image.size() - at) : 0;
-    if (in_base != in_image || std::memcmp(s.base.data() + at, s.image.data() + at, in_base) != 0) out.push_back(b);
+    const std::size_t in_image = s.image_len > at ? std::min(bs, s.image_len - at) : 0;
+    if (in_base != in_image || (s.own[b] && std::memcmp(s.base.data() + at, s.image.data() + at, in_base) != 0)) {
+      out.push_back(b);
+    }
   }
   return out;
 }
 
 // The image's blocks `blocks` (those that differ from the base) are now in the
-// file: the base takes them, and the image's length.
+// file: the base takes them, and the image's length; the image owns nothing.
 void adopt_image(Store* s, const std::vector<std::size_t>& blocks) {
   const std::size_t bs = block_bytes();
-  s->base.resize(s->image.size());
+  s->base.resize(s->image_len);
   for (const std::size_t b : blocks) {
     const std::size_t from = b * bs;
-    if (from < s->image.size()) {
-      std::memcpy(s->base.data() + from, s->image.data() + from, std::min(bs, s->image.size() - from));
+    if (from < s->image_len && s->own[b]) {
+      std::memcpy(s->base.data() + from, s->image.data() + from, std::min(bs, s->image_len - from));
     }
   }
+  s->own.fill(false);
 }
 
-// Writes blocks `blocks` of `bytes` (a file image) to fd, each run of
-// adjacent blocks in one transfer.
-bool write_blocks(int fd, const FileBytes& bytes, const std::vector<std::size_t>& blocks, int* err) {
+// A file image to write from: its length, and the bytes of each block.
+struct Source {
+  const Store* store;  // the image's blocks
+  const FileBytes* bytes;  // or these bytes
+  std::size_t len;
+  const std::uint8_t* at(std::size_t b) const {
+    return store != nullptr ? image_at(*store, b) : bytes->data() + b * block_bytes();
+  }
+};
+Source image_of(const Store& s) { return {&s, nullptr, s.image_len}; }
+Source base_of(const Store& s) { return {nullptr, &s.base, s.base.size()}; }
+
+// Writes blocks `blocks` of `src` to fd, each run of adjacent blocks whose
+// bytes lie together in one transfer.
+bool write_blocks(int fd, const Source& src, const std::vector<std::size_t>& blocks, int* err) {
   const std::size_t bs = block_bytes();
   for (std::size_t i = 0; i < blocks.size();) {
     std::size_t j = i + 1;
-    while (j < blocks.size() && blocks[j] == blocks[j - 1] + 1) ++j;
+    while (j < blocks.size() && blocks[j] == blocks[j - 1] + 1 && src.at(blocks[j]) == src.at(blocks[j - 1]) + bs) ++j;
     const std::size_t from = blocks[i] * bs;
-    if (from < bytes.size()) {
-      const std::size_t to = std::min(bytes.size(), (blocks[j - 1] + 1) * bs);
-      if (!bcos::write_all(bc_io_step::file_write, fd, bytes.data() + from, to - from, from, err)) return false;
+    if (from < src.len) {
+      const std::size_t to = std::min(src.len, (blocks[j - 1] + 1) * bs);
+      if (!bcos::write_all(bc_io_step::file_write, fd, src.at(blocks[i]), to - from, from, err)) return false;
     }
     i = j;
   }
   return true;
 }
 
-// Puts `bytes` back as the file's contents over blocks `blocks`: writes,
+// Puts `src` back as the file's contents over blocks `blocks`: writes,
 // sets the length, syncs.
-bool restore(int fd, const FileBytes& bytes, const std::vector<std::size_t>& blocks, int* err) {
-  return write_blocks(fd, bytes, blocks, err) && bcos::truncate(fd, bytes.size(), err) &&
+bool restore(int fd, const Source& src, const std::vector<std::size_t>& blocks, int* err) {
+  return write_blocks(fd, src, blocks, err) && bcos::truncate(fd, src.len, err) &&
          bcos::sync(bc_io_step::file_sync, fd, err);
 }
 
@@ -198,7 +244,7 @@ bool restore(int fd, const FileBytes& bytes, const std::vector<std::size_t>& blo
 // holding all its old contents and is removed again.
 void roll_back(Store& s, const std::vector<std::size_t>& blocks) {
   int err = 0;
-  if (restore(s.handle, s.base, blocks, &err) && bcos::remove(s.journal, &err)) {
+  if (restore(s.handle, base_of(s), blocks, &err) && bcos::remove(s.journal, &err)) {
     note(s.path, kLeftAsItWas);
     return;
   }
@@ -307,7 +353,7 @@ std::int16_t open_new(Store* s, const std::string& path, std::int16_t* handle) {
 // place, synced, and, for a new file, named then.
 std::int16_t commit_unnamed(Store* s, const std::vector<std::size_t>& blocks) {
   int err = 0;
-  if (!restore(s->handle, s->image, blocks, &err)) {
+  if (!restore(s->handle, image_of(*s), blocks, &err)) {
     s->error = err;
     note(s->path, reason(err));
     return kStoreWriteFailed;
@@ -411,10 +457,13 @@ std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle) {
   s->journal = jpath;
   s->info = info;
   // Room for the longest file up front: a run that adds a block then never
-  // moves the image, which would hold two copies of it for a moment.
-  if (update) s->image.reserve(limit);
-  if (s->image.capacity() >= s->base.size()) bcos::prefault(s->image.data(), s->base.size());
-  s->image = s->base;
+  // moves the image. Its pages are mapped in one call, since a run writes
+  // nearly every block; nothing is copied.
+  if (update) {
+    s->image.resize(limit);
+    bcos::prefault(s->image.data(), s->base.size());
+  }
+  s->image_len = s->base.size();
   *handle = s->handle;
   return kStoreOk;
 }
@@ -436,8 +485,8 @@ std::int16_t bc_store_open_memory(const std::uint8_t* bytes, std::size_t n, std:
   s->writable = true;
   s->handle = static_cast<std::int16_t>(fd);
   s->path = kMemoryPath;
-  s->image.assign(bytes, bytes + n);
-  s->base = s->image;
+  s->base.assign(bytes, bytes + n);
+  s->image_len = n;
   *handle = s->handle;
   return kStoreOk;
 }
@@ -446,7 +495,7 @@ std::int16_t bc_store_commit(std::int16_t handle) {
   Store* s = find(handle);
   if (s == nullptr) return kStoreNoStore;
   if (s->memory) {
-    s->base = s->image;
+    adopt_image(s, changed_blocks(*s));
     return kStoreOk;
   }
   const std::vector<std::size_t> blocks = changed_blocks(*s);
@@ -471,13 +520,14 @@ std::int16_t bc_store_commit(std::int16_t handle) {
   }
 
   bcjr::Plan plan;
-  bcjr::plan(s->base.data(), s->base.size(), s->image.data(), s->image.size(), blocks, s->info, &plan);
+  own_all(s);  // the journal's new contents are read from one piece
+  bcjr::plan(s->base.data(), s->base.size(), s->image.data(), s->image_len, blocks, s->info, &plan);
   if (!bcjr::write(s->journal, s->info, plan)) {
     note(s->path, kLeftAsItWas);
     return kStoreWriteFailed;
   }
 
-  if (!restore(handle, s->image, blocks, &err)) {
+  if (!restore(handle, image_of(*s), blocks, &err)) {
     s->error = err;
     note(s->path, reason(err));
     roll_back(*s, blocks);
@@ -540,18 +590,20 @@ bool bc_store_has(std::int16_t handle) { return find(handle) != nullptr; }
 
 std::size_t bc_store_length(std::int16_t handle) {
   const Store* s = find(handle);
-  return s == nullptr ? 0 : s->image.size();
+  return s == nullptr ? 0 : s->image_len;
 }
 
 const std::uint8_t* bc_store_bytes(std::int16_t handle) {
-  const Store* s = find(handle);
-  return s == nullptr ? nullptr : s->image.data();
+  Store* s = find(handle);
+  if (s == nullptr) return nullptr;
+  own_all(s);
+  return s->image.data();
 }
 
 std::int16_t bc_store_set_image(std::int16_t handle, const std::uint8_t* bytes, std::size_t n) {
   Store* s = find(handle);
   if (s == nullptr) return kStoreNoStore;
-  s->image.assign(bytes, bytes + n);
+  set_image(s, bytes, n);
   return kStoreOk;
 }
 
@@ -581,7 +633,7 @@ std::int16_t bc_store_read_block(std::int16_t handle, std::int16_t block, std::u
   if (s == nullptr) return kIoShort;
   const std::size_t bs = block_bytes();
   const std::size_t at = static_cast<std::size_t>(block) * bs;
-  if (at >= s->image.size()) return kIoEof;
+  if (at >= s->image_len) return kIoEof;
   if (bcos::hooked()) {
     const bc_fault f = bcos::ask(bc_io_step::image_read);
     if (f.action != bc_fault_action::proceed) {
@@ -589,8 +641,8 @@ std::int16_t bc_store_read_block(std::int16_t handle, std::int16_t block, std::u
       return kIoShort;
     }
   }
-  const std::size_t n = std::min(bs, s->image.size() - at);
-  std::memcpy(dst, s->image.data() + at, n);
+  const std::size_t n = std::min(bs, s->image_len - at);
+  std::memcpy(dst, image_at(*s, static_cast<std::size_t>(block)), n);
   return n == bs ? kBcOk : kIoShort;
 }
 
@@ -601,7 +653,23 @@ std::int16_t bc_store_write_block(std::int16_t handle, std::int16_t block, const
   if (s == nullptr) return kIoWriteError;
   const std::size_t bs = block_bytes();
   const std::size_t at = static_cast<std::size_t>(block) * bs;
-  if (s->image.size() < at + bs) s->image.resize(at + bs, 0);
+  if (block < 0 || block >= kMaxBlocks) return kIoWriteError;
+  if (s->image.size() < at + bs) s->image.resize(at + bs);
+  // The image grows past its end with zeros, its own: a short last block
+  // before this one is completed with zeros, and every block between.
+  const std::size_t end_block = s->image_len / bs;
+  if (s->image_len % bs != 0 && end_block < static_cast<std::size_t>(block)) {
+    const std::size_t from = end_block * bs;
+    if (!s->own[end_block]) std::memcpy(s->image.data() + from, s->base.data() + from, s->image_len - from);
+    std::memset(s->image.data() + s->image_len, 0, from + bs - s->image_len);
+    s->own[end_block] = true;
+  }
+  for (std::size_t b = (s->image_len + bs - 1) / bs; b < static_cast<std::size_t>(block); ++b) {
+    std::memset(s->image.data() + b * bs, 0, bs);
+    s->own[b] = true;
+  }
   std::memcpy(s->image.data() + at, src, bs);
+  s->own[static_cast<std::size_t>(block)] = true;
+  s->image_len = std::max(s->image_len, at + bs);
   return kBcOk;
 }
