@@ -207,6 +207,13 @@ const std::vector<Damage>& damages() {
        }},
       {"all zeros", [](Bytes j) { return Bytes(j.size(), 0); }},
       {"empty", [](Bytes) { return Bytes{}; }},
+      // Files of the user's that happen to bear the journal's name.
+      {"a single V", [](Bytes) { return Bytes{'V'}; }},
+      {"56 zeros, then notes", [](Bytes) {
+         Bytes b(56, 0);
+         for (const char c : std::string("my notes\n")) b.push_back(static_cast<std::uint8_t>(c));
+         return b;
+       }},
   };
   return d;
 }
@@ -248,6 +255,7 @@ TEST_F(Recovery, ADamagedJournalBesideAnUntouchedFileIsRemovedOnlyOnProofAndSays
       {"checksum", true},           {"first old contents", false}, {"first block number", false},
       {"all zeros", false},         {"empty", false},             {"magic", false},
       {"header zeroed", true},  // the header has its page to itself: the same as the page lost
+      {"a single V", false},    {"56 zeros, then notes", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
