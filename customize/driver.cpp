@@ -27,6 +27,10 @@ void say(const char* line) { std::puts(line); }
 
 int run(int argc, const char* const* argv, int max_panels, int* panels);
 
+// The panel at which the last run failed, and whether it did.
+std::uint8_t g_failed_panel[kPanelNameLength] = {};
+bool g_panel_failed = false;
+
 // Says on standard error what the record manager noted (failures with their
 // operating-system reason, undone runs), one line each, naming the program.
 void tell_notes() {
@@ -85,10 +89,16 @@ int vxcustom_run(int argc, const char* const* argv, int max_panels, int* panels)
   return checked_output(run(argc, argv, max_panels, panels));
 }
 
+bool vxcustom_failed_panel(std::uint8_t* name) {
+  if (g_panel_failed) std::memcpy(name, g_failed_panel, kPanelNameLength);
+  return g_panel_failed;
+}
+
 namespace {
 
 int run(int argc, const char* const* argv, int max_panels, int* panels) {
   if (panels != nullptr) *panels = 0;
+  g_panel_failed = false;
   // Files are opened untranslated: POSIX I/O has no text mode, so there is
   // nothing to switch off here.
   say("Vornix Color Customization Facility (Ver 2.0)");
@@ -130,6 +140,8 @@ int run(int argc, const char* const* argv, int max_panels, int* panels) {
     // A failed panel has printed its message; the panels completed before it
     // are committed, and its own changes are not.
     if (recolour_panel(handle, argc, argv, name) < 0) {
+      std::memcpy(g_failed_panel, name, kPanelNameLength);
+      g_panel_failed = true;
       // An operating-system reason comes as a note; the record manager's own
       // is named here, with the file and the panel.
       if (pf_ioerror(handle) == 0) {

@@ -3,6 +3,8 @@
 // output as whole lines.
 #pragma once
 
+#include <cstdint>
+
 inline constexpr int kExitOk = 0;        // the run completed
 inline constexpr int kExitFailed = 1;    // the file could not be opened, read or written
 inline constexpr int kExitUsage = 2;     // command-line errors
@@ -16,3 +18,9 @@ int vxcustom_main(int argc, const char* const* argv);
 // does: kExitFailed, the panels before it committed. *panels (when not null) gets the
 // number of panels handed to the walk, a failed one included.
 int vxcustom_run(int argc, const char* const* argv, int max_panels, int* panels);
+
+// After a run in this process: true, with the panel's 4 name bytes in
+// `name`, when the run ended at a panel that failed (the panels finished
+// before it committed, its own changes not); false when it completed or
+// stopped before or after the panels.
+bool vxcustom_failed_panel(std::uint8_t* name);

@@ -214,6 +214,26 @@ struct pv_rule {
   std::vector<std::pair<std::string, std::uint8_t>> reads_back;
 };
 
+// What vxcustom did when run with rules on a private copy of a file.
+struct pv_run {
+  int status = 0;                     // its exit status
+  std::vector<std::string> finished;  // the panels it recoloured, in order, as it printed their names (pv_name_text's form)
+  std::string stopped_at;             // the panel that failed (pv_name_text), when the run ended at one
+  std::string message;                // what it printed besides the names: "Error reading attribute record"
+  std::vector<std::string> reasons;   // what it said on standard error, less the copy's name: "a value in a block is out of its bounds"
+};
+
+// Runs vxcustom with the rules (argv[2] ..) on a private copy of `image`,
+// which may be damaged: kPvOk with *out, or kPvRunFailed with *error when no
+// copy can be made. When it stops at a panel, the panels of out->finished
+// are those it commits to the file before it stops.
+std::int16_t pv_try_rules(const std::vector<std::uint8_t>& image, int argc, const char* const* argv, pv_run* out,
+                          std::string* error);
+
+// The run in words: "vxcustom would recolour and write panels CUST and HELP,
+// then stop at panel MAIN: "Error reading attribute record" (...) (exit status 1)".
+std::string pv_run_text(const pv_run& r);
+
 struct pv_preview {
   std::vector<pv_change> changes;              // by before value
   std::vector<pv_rule> rules;                  // in command-line order
@@ -224,11 +244,13 @@ struct pv_preview {
   std::int32_t unowned_bytes = 0;              // changed bytes in records of no listed panel
   std::int32_t total = 0;
   std::vector<pt_record> after;                // the copy's records after the run, in key order
+  pv_run run;                                  // vxcustom's run on the copy
 };
 
 // Runs vxcustom with the rules (argv[2] ..) on a private copy of f's file
-// and compares every record. kPvOk, or kPvRunFailed with *error (vxcustom's
-// message when it stopped). The file itself is never opened for writing.
+// and compares every record. kPvOk, or kPvRunFailed with *error (the run in
+// words, pv_run_text, when vxcustom stopped; out->run says what it did). The
+// file itself is never opened for writing.
 std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv, pv_preview* out, std::string* error);
 
 // The preview for people or scripts: first each rule with the bytes it

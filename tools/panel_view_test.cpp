@@ -762,7 +762,8 @@ TEST(VxpanelPreview, AFileVxcustomWouldStopOnIsRefused) {
   const Outcome r = vxpanel({"preview", path, "wnnb", "rnnb"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("vxcustom would stop on this file: \"Error reading next index record\" (exit status 1)"),
+  EXPECT_NE(r.err.find("vxcustom would stop on this file before it writes any panel: \"Error reading next index record\" "
+                       "(exit status 1)"),
             std::string::npos)
       << r.err;
   const Outcome l = vxpanel({"list", path});
@@ -771,6 +772,79 @@ TEST(VxpanelPreview, AFileVxcustomWouldStopOnIsRefused) {
   const Outcome c = vxpanel({"check", path});
   EXPECT_EQ(c.status, 0);
   EXPECT_NE(c.out.find("vxcustom finds none of the 3 panels"), std::string::npos) << c.out;
+}
+
+// A copy of the sample in which the record under `key` reads as stored
+// unpacked: its length word is 0 (the verifier finds the block damaged).
+std::string sample_with_unpacked(const std::string& key) {
+  Bytes image = testkit::read_bytes(sample());
+  pf_init();
+  std::int16_t h = -1;
+  EXPECT_EQ(pf_open(sample().c_str(), 'N', 'R', &h, -1), kPfOk);
+  std::int16_t block = -1;
+  std::int16_t slot = -1;
+  EXPECT_EQ(pf_locate(h, &block, &slot, reinterpret_cast<const std::uint8_t*>(key.data())), kPfOk) << key;
+  pf_close(&h, 'Y');
+  const std::size_t at = static_cast<std::size_t>(block) * testkit::kBlock;
+  const std::size_t record = get_le16(&image[at + testkit::kBlock - 2 - 2 * static_cast<std::size_t>(slot)]);
+  put_le16(&image[at + record], 0);
+  const std::string path = testkit::temp_path("unpacked-" + key.substr(2, 4) + ".pnl");
+  testkit::write_bytes(path, image);
+  return path;
+}
+
+// On a damaged file the preview still runs vxcustom on a copy, and names
+// the panels it would write before it stops: exactly those the real run
+// prints before its message. The sample's panels are CUST, HELP, MAIN (p
+// and s) and MENU (m, whose other records vxcustom never reads).
+TEST(VxpanelPreview, ADamagedFileNamesThePanelsVxcustomWouldWriteFirst) {
+  Bytes no_index = testkit::read_bytes(sample());
+  no_index[0] = 'X';
+  const std::string not_opened = testkit::temp_path("not-opened.pnl");
+  testkit::write_bytes(not_opened, no_index);
+  struct Case {
+    std::string path;
+    const char* says;       // preview's second line, after "vxpanel: PATH: "
+    Words printed;          // the real run's lines after the banner
+  } const cases[] = {
+      {sample_with_unpacked("iiMAIN"),
+       "vxcustom would recolour and write panels CUST and HELP, then stop at panel MAIN: \"Error reading index "
+       "record\" (the record is stored unpacked; exit status 1)",
+       {"CUST", "HELP", "Error reading index record"}},
+      {sample_with_unpacked("HELPcc"),
+       "vxcustom would recolour and write panel CUST, then stop at panel HELP: \"Error reading control record\"",
+       {"CUST", "Error reading control record"}},
+      {sample_with_unpacked("iiCUST"),
+       "vxcustom would stop at panel CUST before it writes any panel: \"Error reading index record\"",
+       {"Error reading index record"}},
+      {sample_with_unpacked("MENUaa"), "vxcustom would not stop on it: it would recolour and write panels CUST, HELP and MAIN",
+       {"CUST", "HELP", "MAIN"}},
+      {not_opened, "vxcustom would stop on this file before it writes any panel: \"Failed to open panel file\"",
+       {"Failed to open panel file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const Bytes before = testkit::read_bytes(c.path);
+    const Outcome chk = vxpanel({"check", c.path});
+    EXPECT_EQ(chk.status, 1) << chk.out;
+    const Outcome p = vxpanel({"preview", c.path, "w***", "r***"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.out, "");
+    const std::vector<std::string> said = lines(p.err);
+    ASSERT_EQ(said.size(), 2U) << p.err;
+    EXPECT_EQ(said[0].rfind("vxpanel: " + c.path + ": the file is damaged", 0), 0U) << said[0];
+    EXPECT_EQ(said[1].rfind("vxpanel: " + c.path + ": " + c.says, 0), 0U) << said[1];
+    EXPECT_EQ(testkit::read_bytes(c.path), before);
+
+    const std::string copy = copy_of(c.path, "damaged-run.pnl");
+    const Outcome v = run(testkit::built("customize/vxcustom"), {copy, "w***", "r***"});
+    std::vector<std::string> printed = lines(v.out);
+    ASSERT_GE(printed.size(), 2U);
+    printed.erase(printed.begin(), printed.begin() + 2);
+    EXPECT_EQ(printed, c.printed);
+    // The panels named are written: the copy changes exactly when there are any.
+    EXPECT_EQ(testkit::read_bytes(copy) != before, c.printed.front().size() <= 4) << v.out;
+  }
 }
 
 // Copies of the sample with bytes changed anywhere: whatever the verifier

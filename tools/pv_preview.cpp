@@ -77,25 +77,97 @@ class PrivateCopy {
   std::string path_;
 };
 
-// Runs vxcustom_main with standard output sent to an anonymous file, and
-// hands back what it printed.
-int run_captured(const std::vector<const char*>& argv, std::string* printed) {
+// Reads what a descriptor's file holds from its start, and closes it.
+std::string take_all(int fd) {
+  std::string text;
+  if (fd < 0) return text;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// Runs vxcustom as its program does (signals caught) with standard output
+// and standard error sent to anonymous files, and hands back what it
+// printed on each.
+int run_captured(const std::vector<const char*>& argv, std::string* printed, std::string* said) {
   std::fflush(stdout);
-  const int cap = ::memfd_create("vxpanel-output", MFD_CLOEXEC);
-  const int saved = cap >= 0 ? ::dup(STDOUT_FILENO) : -1;
-  const bool redirected = saved >= 0 && ::dup2(cap, STDOUT_FILENO) >= 0;
+  std::fflush(stderr);
+  const int out = ::memfd_create("vxpanel-output", MFD_CLOEXEC);
+  const int err = ::memfd_create("vxpanel-errors", MFD_CLOEXEC);
+  const int saved_out = out >= 0 && err >= 0 ? ::dup(STDOUT_FILENO) : -1;
+  const int saved_err = saved_out >= 0 ? ::dup(STDERR_FILENO) : -1;
+  const bool redirected = saved_err >= 0 && ::dup2(out, STDOUT_FILENO) >= 0 && ::dup2(err, STDERR_FILENO) >= 0;
   const int status = redirected ? vxcustom_main(static_cast<int>(argv.size()), argv.data()) : -1;
   std::fflush(stdout);
-  if (redirected) ::dup2(saved, STDOUT_FILENO);
-  if (saved >= 0) ::close(saved);
-  if (cap >= 0) {
-    ::lseek(cap, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(cap, buf, sizeof buf)) > 0) printed->append(buf, static_cast<std::size_t>(n));
-    ::close(cap);
+  std::fflush(stderr);
+  if (saved_out >= 0) {
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::close(saved_out);
   }
+  if (saved_err >= 0) {
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_err);
+  }
+  *printed = take_all(out);
+  *said = take_all(err);
   return status;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A panel name as vxcustom prints it (its bytes up to the first zero), in
+// the form pv_name_text gives.
+std::string printed_name(const std::string& line) {
+  pv_name n{};
+  for (std::size_t i = 0; i < n.size() && i < line.size(); ++i) n[i] = static_cast<std::uint8_t>(line[i]);
+  return pv_name_text(n);
+}
+
+// Runs vxcustom with the rules of argv[2] .. on the copy, and says what it
+// did: its lines after the banner are the names of the panels it finished
+// (at most 4 characters) and its messages (longer ones); its lines on
+// standard error, less the name of the copy, give the reasons.
+void run_on(const PrivateCopy& copy, int argc, const char* const* argv, pv_run* r) {
+  *r = pv_run{};
+  std::vector<const char*> args{"vxcustom", copy.path().c_str()};
+  for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+  std::string printed;
+  std::string said;
+  r->status = run_captured(args, &printed, &said);
+  constexpr std::size_t kBanner = 2;
+  const std::vector<std::string> out = lines_of(printed);
+  for (std::size_t i = kBanner; i < out.size(); ++i) {
+    if (out[i].size() <= static_cast<std::size_t>(kNameSize)) {
+      r->finished.push_back(printed_name(out[i]));
+    } else {
+      r->message += (r->message.empty() ? "" : "; ") + out[i];
+    }
+  }
+  pv_name failed{};
+  if (r->status != kExitOk && vxcustom_failed_panel(failed.data())) r->stopped_at = pv_name_text(failed);
+  // "vxcustom: COPY: panel NAME: reason", or "vxcustom: COPY: reason".
+  const std::string own = "vxcustom: " + copy.path() + ": ";
+  const std::string at_panel = "panel ";
+  for (std::string line : lines_of(said)) {
+    if (line.rfind(own, 0) == 0) line.erase(0, own.size());
+    if (!r->stopped_at.empty() && line.rfind(at_panel, 0) == 0) {
+      const std::size_t colon = line.find(": ");
+      if (colon != std::string::npos) line.erase(0, colon + 2);
+    }
+    r->reasons.push_back(line);
+  }
 }
 
 // What kind of byte position `pos` of a record's bytes (pt_add_bytes) is.
@@ -196,6 +268,37 @@ void rule_effects(const pv_file& f, int argc, const char* const* argv, pv_previe
 
 }  // namespace
 
+std::int16_t pv_try_rules(const std::vector<std::uint8_t>& image, int argc, const char* const* argv, pv_run* out,
+                          std::string* error) {
+  *out = pv_run{};
+  PrivateCopy copy(image);
+  if (!copy.ok()) {
+    *error = "cannot make a private copy of the file to try the rules on";
+    return kPvRunFailed;
+  }
+  run_on(copy, argc, argv, out);
+  return kPvOk;
+}
+
+std::string pv_run_text(const pv_run& r) {
+  const std::string panels = (r.finished.size() == 1 ? "panel " : "panels ") + joined(r.finished);
+  if (r.status == kExitOk) {
+    if (r.finished.empty()) return "vxcustom would not stop on it, and would recolour no panel";
+    return "vxcustom would not stop on it: it would recolour and write " + panels;
+  }
+  // Its message, then in parentheses its reasons and exit status.
+  std::string why = r.message.empty() ? " (" : ": \"" + r.message + "\" (";
+  for (const std::string& reason : r.reasons) why += reason + "; ";
+  why += "exit status " + std::to_string(r.status) + ")";
+  if (!r.stopped_at.empty()) {
+    // The panels finished before a failed one are committed; its own changes are not.
+    if (r.finished.empty()) return "vxcustom would stop at panel " + r.stopped_at + " before it writes any panel" + why;
+    return "vxcustom would recolour and write " + panels + ", then stop at panel " + r.stopped_at + why;
+  }
+  return "vxcustom would stop on this file " +
+         (r.finished.empty() ? std::string("before it writes any panel") : "after it finishes " + panels) + why;
+}
+
 std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv, pv_preview* out, std::string* error) {
   *out = pv_preview{};
   PrivateCopy copy(f.image);
@@ -203,33 +306,9 @@ std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv,
     *error = "cannot make a private copy of the file to try the rules on";
     return kPvRunFailed;
   }
-  std::vector<const char*> args{"vxcustom", copy.path().c_str()};
-  for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
-  std::string printed;
-  const int status = run_captured(args, &printed);
-  if (status != kExitOk) {
-    // Its message: what it printed after the banner, less the names of the
-    // panels it finished.
-    std::set<std::string> names;
-    for (const pv_panel& p : f.panels) {
-      std::string n;
-      for (const std::uint8_t b : p.name) {
-        if (b == 0) break;
-        n += static_cast<char>(b);
-      }
-      names.insert(n);
-    }
-    std::string message;
-    std::size_t line_no = 0;
-    for (std::size_t at = 0; at < printed.size(); ++line_no) {
-      std::size_t end = printed.find('\n', at);
-      if (end == std::string::npos) end = printed.size();
-      const std::string line = printed.substr(at, end - at);
-      if (line_no >= 2 && names.count(line) == 0) message += (message.empty() ? "" : "; ") + line;
-      at = end + 1;
-    }
-    *error = "vxcustom would stop on this file" + (message.empty() ? std::string() : ": \"" + message + "\"") +
-             " (exit status " + std::to_string(status) + "); nothing is shown of the panels it would change first";
+  run_on(copy, argc, argv, &out->run);
+  if (out->run.status != kExitOk) {
+    *error = pv_run_text(out->run);
     return kPvRunFailed;
   }
 

@@ -96,7 +96,9 @@ constexpr Command kCommands[] = {
      "and after, with swatches and the new contrast) and in how many bytes, then the\n"
      "bytes that change in each panel: exactly what vxcustom then changes in FILE. A\n"
      "closing note names each change that makes text hard to read (below 3:1, level\n"
-     "fail) or invisible, with its bytes in each panel.\n"
+     "fail) or invisible, with its bytes in each panel. A file vxcustom would stop on,\n"
+     "and a damaged one, is refused, naming the panels vxcustom would write before it\n"
+     "stops and the panel it stops at.\n"
      "  --color[=WHEN] as for palette\n"
      "  --format tsv   rows \"rule N FROM TO BYTES\", \"change BEFORE LETTERS AFTER\n"
      "                 LETTERS BYTES CONTRAST\n"
@@ -597,7 +599,16 @@ int preview(const Command& c, const Args& a) {
   if (const int rc = rules_of(c, a, true, &rules); rc != 0) return rc;
   const int argc = static_cast<int>(rules.size());
   pv_file f;
-  if (open_sound(rules[1], &f) != Outcome::kDone) return kExitFailed;
+  if (open_sound(rules[1], &f) != Outcome::kDone) {
+    // A damaged file is still tried on a copy, for what vxcustom would do
+    // to it: which panels it would write before it stops.
+    pv_run run;
+    std::string error;
+    if (!f.image.empty() && pv_try_rules(f.image, argc, rules.data(), &run, &error) == kPvOk) {
+      failed(std::string(rules[1]) + ": " + pv_run_text(run));
+    }
+    return kExitFailed;
+  }
   tell_notes();
   pv_preview p;
   std::string error;
