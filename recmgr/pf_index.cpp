@@ -210,6 +210,10 @@ struct ChainTable {
   // (kOrderUnknown until a cursor asks; measured positions forget it).
   std::array<std::int8_t, kMaxBlocks> ordered{};
   std::array<std::int16_t, kMaxBuffers> position_of{};  // by buffer; kNoPosition if not in the chain
+  // The position at which the last search stopped: a search is often for a
+  // key near the last one, which stops there too. Only a hint, checked
+  // against the reaches at every use, so it is not kept in step.
+  mutable std::size_t last_stop = 0;
 };
 
 std::array<ChainTable, kOpenFiles> g_chains;
@@ -363,9 +367,16 @@ inline ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
 std::int16_t search_chain(const ChainTable& t, std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
                           std::int16_t* offset) {
   const std::uint64_t k = key_number(key);
-  const auto end = t.reach.begin() + t.count;
-  const auto at = std::upper_bound(t.reach.begin(), end, k);
-  return search_at(t, static_cast<std::size_t>(at - t.reach.begin()), handle, k, bufno, offset);
+  // The position upper_bound finds: the first whose reach exceeds k (the
+  // reaches ascend). The last search's stop is that position when its reach
+  // exceeds k and the one before does not.
+  const auto count = static_cast<std::size_t>(t.count);
+  std::size_t p = t.last_stop;
+  if (p > count || (p < count && t.reach[p] <= k) || (p > 0 && t.reach[p - 1] > k)) {
+    p = static_cast<std::size_t>(std::upper_bound(t.reach.begin(), t.reach.begin() + t.count, k) - t.reach.begin());
+    t.last_stop = p;
+  }
+  return search_at(t, p, handle, k, bufno, offset);
 }
 
 // The last key the table found, with where: a record is often looked up twice
