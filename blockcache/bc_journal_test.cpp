@@ -42,6 +42,7 @@ std::string fresh_dir(const std::string& name) {
   static int n = 0;
   const fs::path d = fs::temp_directory_path() / ("vxjournal-" + std::to_string(::getpid())) /
                      (std::to_string(++n) + "-" + name);
+  fs::remove_all(d);  // left by an earlier process of the same number
   fs::create_directories(d);
   return d.string();
 }
