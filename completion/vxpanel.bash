@@ -12,7 +12,7 @@ _vxpanel() {
   case $cmd in
     list) opts+=" --format=table --format=tsv --format=json" ;;
     palette|preview) opts+=" --format=table --format=tsv --format=json --color --color=auto --color=never --color=always" ;;
-    check) opts+=" --format=json" ;;
+    check) opts+=" --format=text --format=json" ;;
     load) opts+=" --partial --force" ;;
     help) mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur"); return ;;
   esac

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "tools/panel_text.h"
 
 // ---- Result codes ----
@@ -168,6 +170,30 @@ std::string pv_name_text(const pv_name& name);
 
 inline constexpr int kFormatTable = 0;  // aligned columns for people
 inline constexpr int kFormatTsv = 1;    // tab-separated, one header line, for scripts
+inline constexpr int kFormatJson = 2;   // one JSON document, for scripts
+
+// ---- JSON ----
+//
+// check, list, palette and preview write one document whatever the number
+// of files: {"files": [ FILE, ... ]}, an object per file named on the
+// command line, in order. Each starts with "file" (its name) and "status":
+// "ok", "damaged", "unreadable" or, for preview, "stops" (vxcustom would
+// stop on it); a file that is not "ok" has "error" (the message of standard
+// error, without "vxpanel: ") and, when the verifier found them,
+// "problems". The keys of rows are the TSV's column names; numbers are JSON
+// numbers, attribute values (0x1e) included.
+
+// The document of the files' objects, as text ending in a newline. A byte
+// of a file name (or of any text) that is not UTF-8 is written as U+FFFD.
+std::string pv_json_document(const nlohmann::ordered_json& files);
+
+// check: "blocks", "index-blocks", "records", "panels" (numbers) and
+// "notes" (the summary's notes, one string each).
+void pv_check_json(const pv_file& f, nlohmann::ordered_json* out);
+// list: "panels", the rows of the TSV form.
+void pv_list_json(const pv_file& f, nlohmann::ordered_json* out);
+// palette: "values", the rows of the TSV form.
+void pv_palette_json(const pv_file& f, nlohmann::ordered_json* out);
 
 // "ok: B blocks, I index blocks, R records, P panels".
 std::string pv_summary(const pv_file& f);
@@ -260,6 +286,16 @@ std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv,
 // every change to an attribute that is less readable than the one it
 // replaces (hard to read or invisible), with its bytes in each panel.
 std::string pv_preview_text(const pv_file& f, const pv_preview& p, int format, int depth);
+
+// preview: "rules" (rule, from, to, bytes), "changes" (the columns of the
+// TSV's change rows), "location", "other", "panels" (panel, bytes),
+// "unowned" and "total".
+void pv_preview_json(const pv_file& f, const pv_preview& p, nlohmann::ordered_json* out);
+
+// What vxcustom did, for the object of a file it would stop on or that is
+// damaged: {"status": N, "finished": [panels], "stopped-at": panel or null,
+// "message": text, "reasons": [texts]}.
+void pv_run_json(const pv_run& r, nlohmann::ordered_json* out);
 
 // ---- Show ----
 //

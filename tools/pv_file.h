@@ -72,4 +72,16 @@ std::string tsv_spec(std::uint8_t v);
 // The contrast ratio as a number for scripts: "10.2".
 std::string ratio_number(std::uint8_t attr);
 
+// ---- JSON (pv_text.cpp) ----
+
+// The rows of a TSV table (header first, cells not yet escaped) as JSON
+// objects keyed by the header's names. kinds[i] says what column i holds:
+// 's' text, 'i' a whole number, 'x' a value written "0x1e" (given as the
+// number), 'n' a number with a fraction ("10.2"). A cell that does not read
+// as its kind stays text.
+nlohmann::ordered_json json_rows(const std::vector<std::vector<std::string>>& rows, const std::string& kinds);
+
+// The start of a file's object in a document: {"file": path, "status": status}.
+nlohmann::ordered_json json_file(const std::string& path, const char* status);
+
 }  // namespace pv

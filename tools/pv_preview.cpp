@@ -10,6 +10,8 @@
 #include <set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "customize/attr.h"
 #include "customize/driver.h"
 #include "customize/panel_layout.h"
@@ -421,6 +423,17 @@ std::string legibility_note(const pv_file& f, const pv_preview& p) {
   return "\nnote: these rules make text hard to read (contrast below 3:1, level fail) or invisible:\n" + s;
 }
 
+// The columns of a change for scripts (TSV rows after "change", JSON
+// objects), and what each holds (json_rows).
+constexpr const char* kChangeColumns[] = {"before", "before-att", "after", "after-att",
+                                          "bytes",  "contrast",   "legibility", "level"};
+constexpr const char* kChangeKinds = "xsxsinss";
+
+std::vector<std::string> change_cells(const pv_change& c) {
+  return {value_text(c.before), tsv_spec(c.before),     value_text(c.after),       tsv_spec(c.after),
+          std::to_string(c.bytes), ratio_number(c.after), pv_legibility_word(c.after), pv_level(c.after)};
+}
+
 // The rules, numbered, each with the bytes it changes and what to know of it.
 std::string rule_lines(const pv_preview& p) {
   std::vector<std::vector<std::string>> rows;
@@ -466,14 +479,16 @@ std::string pv_preview_text(const pv_file& f, const pv_preview& p, int format, i
   if (format == kFormatTsv) {
     // One header line, naming the columns of the widest rows (change); the
     // other kinds of row fill the first columns, as the manual says.
-    rows.push_back({"kind", "before", "before-att", "after", "after-att", "bytes", "contrast", "legibility", "level"});
+    rows.push_back({"kind"});
+    for (const char* name : kChangeColumns) rows.back().emplace_back(name);
     for (std::size_t i = 0; i < p.rules.size(); ++i) {
       const pv_rule& r = p.rules[i];
       rows.push_back({"rule", std::to_string(i + 1), r.from, r.to, std::to_string(r.bytes)});
     }
     for (const pv_change& c : p.changes) {
-      rows.push_back({"change", value_text(c.before), tsv_spec(c.before), value_text(c.after), tsv_spec(c.after),
-                      std::to_string(c.bytes), ratio_number(c.after), pv_legibility_word(c.after), pv_level(c.after)});
+      std::vector<std::string> row{"change"};
+      for (std::string& cell : change_cells(c)) row.push_back(std::move(cell));
+      rows.push_back(std::move(row));
     }
     rows.push_back({"location", std::to_string(p.location_bytes)});
     rows.push_back({"other", std::to_string(p.other_bytes)});
@@ -528,4 +543,38 @@ std::string pv_preview_text(const pv_file& f, const pv_preview& p, int format, i
   out += table(rows, {false, true, false}, format, "  ");
   out += legibility_note(f, p);
   return out;
+}
+
+void pv_preview_json(const pv_file& f, const pv_preview& p, nlohmann::ordered_json* out) {
+  using json = nlohmann::ordered_json;
+  *out = json_file(f.path, "ok");
+  json rules = json::array();
+  for (std::size_t i = 0; i < p.rules.size(); ++i) {
+    const pv_rule& r = p.rules[i];
+    rules.push_back({{"rule", i + 1}, {"from", r.from}, {"to", r.to}, {"bytes", r.bytes}});
+  }
+  (*out)["rules"] = std::move(rules);
+  // The change rows under the TSV's header names.
+  std::vector<std::vector<std::string>> changes{{std::begin(kChangeColumns), std::end(kChangeColumns)}};
+  for (const pv_change& c : p.changes) changes.push_back(change_cells(c));
+  (*out)["changes"] = json_rows(changes, kChangeKinds);
+  (*out)["location"] = p.location_bytes;
+  (*out)["other"] = p.other_bytes;
+  json panels = json::array();
+  for (const pv_panel& pn : f.panels) {
+    const auto it = p.per_panel.find(pn.name);
+    panels.push_back({{"panel", pv_name_text(pn.name)}, {"bytes", it == p.per_panel.end() ? 0 : it->second}});
+  }
+  (*out)["panels"] = std::move(panels);
+  (*out)["unowned"] = p.unowned_bytes;
+  (*out)["total"] = p.total;
+}
+
+void pv_run_json(const pv_run& r, nlohmann::ordered_json* out) {
+  *out = nlohmann::ordered_json::object();
+  (*out)["status"] = r.status;
+  (*out)["finished"] = r.finished;
+  (*out)["stopped-at"] = r.stopped_at.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.stopped_at);
+  (*out)["message"] = r.message;
+  (*out)["reasons"] = r.reasons;
 }

@@ -2,6 +2,9 @@
 // or tab-separated tables, counted words, and the notes on what the walk
 // leaves out.
 #include <algorithm>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
 
 #include "customize/attr.h"
 #include "tools/pv_file.h"
@@ -139,4 +142,48 @@ std::string ratio_number(std::uint8_t attr) {
   return r.substr(0, r.size() - 2);
 }
 
+nlohmann::ordered_json json_rows(const std::vector<std::vector<std::string>>& rows, const std::string& kinds) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < rows[r].size() && i < rows[0].size(); ++i) {
+      const std::string& cell = rows[r][i];
+      const char kind = i < kinds.size() ? kinds[i] : 's';
+      const char* first = cell.data();
+      const char* last = cell.data() + cell.size();
+      int base = 10;
+      if (kind == 'x' && cell.rfind("0x", 0) == 0) {
+        first += 2;
+        base = 16;
+      }
+      std::int64_t whole = 0;
+      double number = 0;
+      if ((kind == 'i' || kind == 'x') && !cell.empty() && std::from_chars(first, last, whole, base).ptr == last) {
+        row[rows[0][i]] = whole;
+      } else if (kind == 'n' && !cell.empty() && std::from_chars(first, last, number).ptr == last) {
+        row[rows[0][i]] = number;
+      } else {
+        row[rows[0][i]] = cell;
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+nlohmann::ordered_json json_file(const std::string& path, const char* status) {
+  nlohmann::ordered_json f = nlohmann::ordered_json::object();
+  f["file"] = path;
+  f["status"] = status;
+  return f;
+}
+
 }  // namespace pv
+
+std::string pv_json_document(const nlohmann::ordered_json& files) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["files"] = files;
+  // File names are bytes, not always UTF-8: a byte that is not is replaced
+  // (U+FFFD) rather than refused, so that the document is always written.
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}

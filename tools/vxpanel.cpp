@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "blockcache/bc.h"
 #include "customize/attr.h"
 #include "tools/panel_text.h"
@@ -54,21 +56,28 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"check", "", "FILE...",
+    {"check", "f", "[--format text|json] FILE...",
      "Runs the integrity verifier on each FILE. Prints \"ok\" and a summary (blocks,\n"
      "index blocks, records, panels) when the file is sound, otherwise every problem\n"
      "found, one a line. With several files each file's lines come under its name,\n"
      "and a last line counts the files that are sound, damaged and unreadable.\n"
-     "Exit status 0 every file sound, 1 any damaged or unreadable, 2 bad usage.\n"},
-    {"list", "f", "[--format table|tsv] FILE...",
+     "Exit status 0 every file sound, 1 any damaged or unreadable, 2 bad usage.\n"
+     "  --format json  one JSON document {\"files\": [...]}, an object per file: \"file\",\n"
+     "                 \"status\" (ok, damaged, unreadable), then \"blocks\",\n"
+     "                 \"index-blocks\", \"records\", \"panels\" and \"notes\", or \"error\"\n"
+     "                 and \"problems\"\n"},
+    {"list", "f", "[--format table|tsv|json] FILE...",
      "One row per panel, in key order: name, kind, whether vxcustom recolours it,\n"
      "attribute records and their bytes, scrollbar records, field-table group records\n"
      "the walk reaches from 55 and whether they run to 110 without a gap, and the\n"
      "bytes its records take in the file. Notes follow the table. With several files\n"
      "each file's table comes under its name.\n"
      "  --format tsv   tab-separated columns under a header line, without notes; the\n"
-     "                 first column is the file\n"},
-    {"palette", "fc", "[--color[=auto|never|always]] [--format table|tsv] FILE...",
+     "                 first column is the file\n"
+     "  --format json  one JSON document {\"files\": [...]}, an object per file with\n"
+     "                 \"file\", \"status\" and \"panels\": the rows, keyed by the tsv's\n"
+     "                 column names\n"},
+    {"palette", "fc", "[--color[=auto|never|always]] [--format table|tsv|json] FILE...",
      "Every attribute value at the places vxcustom recolours (attribute records,\n"
      "control bytes 11 107 109 111 156 and the low nibble of 201, scrollbar records,\n"
      "field-table entries), with its attribute spec, how often it occurs in each kind\n"
@@ -84,8 +93,11 @@ constexpr Command kCommands[] = {
      "                 or empty; always (--color alone); never. 24-bit colour when\n"
      "                 COLORTERM is truecolor or 24bit, else the 16 ANSI colours\n"
      "  --format tsv   tab-separated columns under a header line, never in colour; the\n"
-     "                 first column is the file\n"},
-    {"preview", "fc", "[--color[=auto|never|always]] [--format table|tsv] FILE fr-att to-att [fr-att to-att ...]",
+     "                 first column is the file\n"
+     "  --format json  one JSON document {\"files\": [...]}, an object per file with\n"
+     "                 \"file\", \"status\" and \"values\": the rows, keyed by the tsv's\n"
+     "                 column names, the value as a number\n"},
+    {"preview", "fc", "[--color[=auto|never|always]] [--format table|tsv|json] FILE fr-att to-att [fr-att to-att ...]",
      "What vxcustom FILE fr-att to-att ... would change, without changing FILE: the\n"
      "rules are checked as vxcustom checks them, then vxcustom is run on a private copy\n"
      "of FILE and every record is compared. Shows each rule with the bytes it changes,\n"
@@ -103,7 +115,12 @@ constexpr Command kCommands[] = {
      "  --format tsv   rows \"rule N FROM TO BYTES\", \"change BEFORE LETTERS AFTER\n"
      "                 LETTERS BYTES CONTRAST\n"
      "                 LEGIBILITY LEVEL\", \"location N\", \"other N\", \"panel NAME\n"
-     "                 BYTES\", \"total N\"\n"},
+     "                 BYTES\", \"total N\"\n"
+     "  --format json  one JSON document {\"files\": [{...}]} of FILE's object: \"file\",\n"
+     "                 \"status\", \"rules\", \"changes\", \"location\", \"other\",\n"
+     "                 \"panels\", \"unowned\", \"total\"; a file vxcustom would stop on\n"
+     "                 (\"stops\") or a damaged one has \"error\" and \"vxcustom\": what\n"
+     "                 the run on a copy did\n"},
     {"show", "fcnw",
      "[--panel NAME]... [--width N] [--color[=auto|never|always]] [--format text|html] FILE [fr-att to-att ...]",
      "A picture of each panel (or of those named with --panel): every attribute\n"
@@ -300,10 +317,12 @@ void tell_notes() {
 // A failure on one file: its message and the notes. When the file could not
 // be opened at all and a note says why ("is a directory, not a panel file",
 // "in use by another program"), the note alone is the message.
-int failed_file(const std::string& message, bool unopened) {
+// *said (when not null) gets the first line, without "vxpanel: ".
+int failed_file(const std::string& message, bool unopened, std::string* said = nullptr) {
   const std::vector<std::string> notes = pf_take_notes();
   if (!unopened || notes.empty()) failed(message);
   for (const std::string& line : notes) std::fprintf(stderr, "vxpanel: %s\n", line.c_str());
+  if (said != nullptr) *said = !unopened || notes.empty() ? message : notes.front();
   return kExitFailed;
 }
 
@@ -320,6 +339,7 @@ struct Args {
   bool force = false;
   bool help = false;
   bool tsv_header = true;  // false once a file has given the header line of a TSV table
+  nlohmann::ordered_json* files = nullptr;  // --format json: the document's objects, one a file
 };
 
 bool has_option(const Command& c, char letter) { return std::strchr(c.options, letter) != nullptr; }
@@ -328,13 +348,18 @@ bool has_option(const Command& c, char letter) { return std::strchr(c.options, l
 std::string format_choices(const Command& c) {
   if (std::strcmp(c.name, "show") == 0) return "text|html";
   if (std::strcmp(c.name, "suggest") == 0) return "text|rules";
-  return "table|tsv";
+  if (std::strcmp(c.name, "check") == 0) return "text|json";
+  return "table|tsv|json";
 }
 
-// "a|b" as "a or b".
+// "a|b|c" as "a, b or c".
 std::string or_list(const std::string& choices) {
-  const std::size_t bar = choices.find('|');
-  return choices.substr(0, bar) + " or " + choices.substr(bar + 1);
+  std::string s = choices;
+  const std::size_t last = s.rfind('|');
+  if (last == std::string::npos) return s;
+  s.replace(last, 1, " or ");
+  for (std::size_t bar = s.find('|'); bar != std::string::npos; bar = s.find('|', bar)) s.replace(bar, 1, ", ");
+  return s;
 }
 
 // An option with a value, "--name VALUE" or "--name=VALUE": false when the
@@ -372,7 +397,7 @@ int parse(const Command& c, int argc, char** argv, Args* a) {
         return usage_of(c, "unknown format '" + v + "': " + or_list(choices));
       }
       a->format_word = v;
-      a->format = v == "tsv" ? kFormatTsv : kFormatTable;
+      a->format = v == "tsv" ? kFormatTsv : v == "json" ? kFormatJson : kFormatTable;
     } else if (has_option(c, 'n') && valued("--panel", w, argc, argv, &i, &v)) {
       if (i >= argc) return usage_of(c, "--panel needs a panel name");
       a->panels.push_back(v);
@@ -441,35 +466,69 @@ std::string one_line(const std::string& name) {
 // What became of one file of a command given several.
 enum class Outcome { kDone, kDamaged, kUnreadable };
 
+// The object of a file that is not "ok" in a JSON document: its status,
+// the message said on standard error and the verifier's problems.
+void add_failure(const Args& a, const char* path, Outcome o, const std::string& said,
+                 const std::vector<std::string>& problems) {
+  if (a.files == nullptr) return;
+  nlohmann::ordered_json f = nlohmann::ordered_json::object();
+  f["file"] = path;
+  f["status"] = o == Outcome::kUnreadable ? "unreadable" : "damaged";
+  f["error"] = said;
+  if (!problems.empty()) f["problems"] = problems;
+  a.files->push_back(std::move(f));
+}
+
 // Opens FILE for the commands that refuse a damaged file.
-Outcome open_sound(const char* path, pv_file* f) {
+Outcome open_sound(const char* path, pv_file* f, const Args& a) {
   std::vector<std::string> problems;
   std::string error;
+  std::string said;
   const std::int16_t rc = pv_open(path, f, &problems, &error);
   if (rc == kPvOk) return Outcome::kDone;
+  Outcome o = rc == kPvCannotRead ? Outcome::kUnreadable : Outcome::kDamaged;
   if (rc == kPvDamaged && !problems.empty()) {
     failed_file(error + " (" + std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") +
                     ", the first: " + problems.front() + "); `vxpanel check` names every problem",
-                false);
-    return Outcome::kDamaged;
+                false, &said);
+  } else {
+    failed_file(error, rc == kPvCannotRead, &said);
   }
-  failed_file(error, rc == kPvCannotRead);
-  return rc == kPvCannotRead ? Outcome::kUnreadable : Outcome::kDamaged;
+  add_failure(a, path, o, said, problems);
+  return o;
 }
 
-Outcome check_one(const char* path, const Args&) {
+// A file's object in the JSON document: true when `add` filled it and it
+// was added; false for the other formats.
+template <typename Add>
+bool add_json(const Args& a, Add add) {
+  if (a.files == nullptr) return false;
+  nlohmann::ordered_json f;
+  add(&f);
+  a.files->push_back(std::move(f));
+  return true;
+}
+
+Outcome check_one(const char* path, const Args& a) {
   pv_file f;
   std::vector<std::string> problems;
   std::string error;
   const std::int16_t rc = pv_open(path, &f, &problems, &error);
   if (rc == kPvOk) {
+    if (add_json(a, [&](nlohmann::ordered_json* j) { pv_check_json(f, j); })) return Outcome::kDone;
     if (write_out(pv_summary(f))) return Outcome::kDone;
     out_failed();
     return Outcome::kUnreadable;
   }
   if (rc == kPvCannotRead) {
-    failed_file(error, true);
+    std::string said;
+    failed_file(error, true, &said);
+    add_failure(a, path, Outcome::kUnreadable, said, problems);
     return Outcome::kUnreadable;
+  }
+  if (a.files != nullptr) {
+    add_failure(a, path, Outcome::kDamaged, error, problems);
+    return Outcome::kDamaged;
   }
   std::string out = one_line(path) + ": damaged, " + std::to_string(problems.size()) +
                     (problems.size() == 1 ? " problem:\n" : " problems:\n");
@@ -487,7 +546,8 @@ std::string tsv_rows(std::string text, const Args& a) {
 
 Outcome list_one(const char* path, const Args& a) {
   pv_file f;
-  if (const Outcome o = open_sound(path, &f); o != Outcome::kDone) return o;
+  if (const Outcome o = open_sound(path, &f, a); o != Outcome::kDone) return o;
+  if (add_json(a, [&](nlohmann::ordered_json* j) { pv_list_json(f, j); })) return Outcome::kDone;
   if (write_out(tsv_rows(pv_list_text(f, a.format), a))) return Outcome::kDone;
   out_failed();
   return Outcome::kUnreadable;
@@ -495,7 +555,8 @@ Outcome list_one(const char* path, const Args& a) {
 
 Outcome palette_one(const char* path, const Args& a) {
   pv_file f;
-  if (const Outcome o = open_sound(path, &f); o != Outcome::kDone) return o;
+  if (const Outcome o = open_sound(path, &f, a); o != Outcome::kDone) return o;
+  if (add_json(a, [&](nlohmann::ordered_json* j) { pv_palette_json(f, j); })) return Outcome::kDone;
   if (write_out(tsv_rows(pv_palette_text(f, a.format, depth_for_stdout(a)), a))) return Outcome::kDone;
   out_failed();
   return Outcome::kUnreadable;
@@ -505,10 +566,12 @@ Outcome palette_one(const char* path, const Args& a) {
 // turn, under a heading of its name when there are several (table form; TSV
 // rows carry the file in their first column, and only the first file's
 // header line is kept), the others still done when one fails.
-int each_file(const Command& c, const Args& a, Outcome (*one)(const char*, const Args&)) {
+int each_file(const Command& c, Args a, Outcome (*one)(const char*, const Args&)) {
   if (a.words.empty()) return usage_of(c, "give one or more panel files");
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  if (a.format == kFormatJson) a.files = &files;
   const bool several = a.words.size() > 1;
-  const bool headings = several && a.format != kFormatTsv;
+  const bool headings = several && a.format == kFormatTable;
   int sound = 0;
   int damaged = 0;
   int unreadable = 0;
@@ -525,13 +588,15 @@ int each_file(const Command& c, const Args& a, Outcome (*one)(const char*, const
     }
     tell_notes();
   }
+  const int status = damaged + unreadable == 0 ? kExitOk : kExitFailed;
+  if (a.files != nullptr) return write_out(pv_json_document(files)) ? status : out_failed();
   if (several && std::strcmp(c.name, "check") == 0) {
     const std::string summary = "\n" + std::to_string(a.words.size()) + " files: " + std::to_string(sound) +
                                 " sound, " + std::to_string(damaged) + " damaged, " + std::to_string(unreadable) +
                                 " could not be read\n";
     if (!write_out(summary)) return out_failed();
   }
-  return damaged + unreadable == 0 ? kExitOk : kExitFailed;
+  return status;
 }
 
 // A word given as an attribute spec that is not one: one line naming it,
@@ -594,35 +659,56 @@ int terminal_columns() {
   return kShowWidth;
 }
 
-int preview(const Command& c, const Args& a) {
+int preview(const Command& c, Args a) {
   std::vector<const char*> rules;
   if (const int rc = rules_of(c, a, true, &rules); rc != 0) return rc;
   const int argc = static_cast<int>(rules.size());
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  if (a.format == kFormatJson) a.files = &files;
+  auto done = [&](int status) {
+    if (a.files == nullptr) return status;
+    return write_out(pv_json_document(files)) ? status : out_failed();
+  };
   pv_file f;
-  if (open_sound(rules[1], &f) != Outcome::kDone) {
+  if (open_sound(rules[1], &f, a) != Outcome::kDone) {
     // A damaged file is still tried on a copy, for what vxcustom would do
     // to it: which panels it would write before it stops.
     pv_run run;
     std::string error;
     if (!f.image.empty() && pv_try_rules(f.image, argc, rules.data(), &run, &error) == kPvOk) {
       failed(std::string(rules[1]) + ": " + pv_run_text(run));
+      if (a.files != nullptr) pv_run_json(run, &a.files->back()["vxcustom"]);
     }
-    return kExitFailed;
+    return done(kExitFailed);
   }
   tell_notes();
   pv_preview p;
   std::string error;
-  if (pv_run_preview(f, argc, rules.data(), &p, &error) != kPvOk) return failed(std::string(rules[1]) + ": " + error);
-  return write_out(pv_preview_text(f, p, a.format, depth_for_stdout(a)))
-             ? kExitOk
-             : out_failed();
+  if (pv_run_preview(f, argc, rules.data(), &p, &error) != kPvOk) {
+    failed(std::string(rules[1]) + ": " + error);
+    if (a.files != nullptr) {
+      nlohmann::ordered_json stops = nlohmann::ordered_json::object();
+      stops["file"] = rules[1];
+      stops["status"] = "stops";
+      stops["error"] = std::string(rules[1]) + ": " + error;
+      pv_run_json(p.run, &stops["vxcustom"]);
+      a.files->push_back(std::move(stops));
+    }
+    return done(kExitFailed);
+  }
+  if (a.files != nullptr) {
+    a.files->emplace_back();
+    pv_preview_json(f, p, &a.files->back());
+    return done(kExitOk);
+  }
+  return write_out(pv_preview_text(f, p, a.format, depth_for_stdout(a))) ? kExitOk : out_failed();
 }
 
 int show(const Command& c, const Args& a) {
   std::vector<const char*> rules;
   if (const int rc = rules_of(c, a, false, &rules); rc != 0) return rc;
   pv_file f;
-  if (open_sound(rules[1], &f) != Outcome::kDone) return kExitFailed;
+  if (open_sound(rules[1], &f, a) != Outcome::kDone) return kExitFailed;
   tell_notes();
   pv_show_options o;
   o.panels = a.panels;
@@ -641,7 +727,7 @@ int show(const Command& c, const Args& a) {
 int suggest(const Command& c, const Args& a) {
   if (a.words.size() != 1) return usage_of(c, "give one panel file");
   pv_file f;
-  if (open_sound(a.words[0], &f) != Outcome::kDone) return kExitFailed;
+  if (open_sound(a.words[0], &f, a) != Outcome::kDone) return kExitFailed;
   tell_notes();
   const std::vector<pv_suggestion> s = pv_suggest(f, a.min_ratio);
   const int form = a.format_word == "rules" ? kSuggestRules : kSuggestText;
