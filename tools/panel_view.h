@@ -178,9 +178,9 @@ inline constexpr int kFormatJson = 2;   // one JSON document, for scripts
 // of files: {"files": [ FILE, ... ]}, an object per file named on the
 // command line, in order. Each starts with "file" (its name) and "status":
 // "ok", "damaged", "unreadable" or, for preview, "stops" (vxcustom would
-// stop on it); a file that is not "ok" has "error" (the message of standard
-// error, without "vxpanel: ") and, when the verifier found them,
-// "problems". The keys of rows are the TSV's column names; numbers are JSON
+// stop on it); a file that is not "ok" has "error" (the message naming the
+// file and what is wrong, as standard error gives it, without "vxpanel: ")
+// and, when the verifier found them, "problems". The keys of rows are the TSV's column names; numbers are JSON
 // numbers, attribute values (0x1e) included.
 
 // The document of the files' objects, as text ending in a newline. A byte
