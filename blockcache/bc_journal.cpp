@@ -51,10 +51,116 @@ std::size_t longest_journal() {
                   kV1Header + static_cast<std::size_t>(kMaxBlocks) * v1_entry_bytes());
 }
 
-// The journal's checksum: 64-bit words (little-endian) mixed in four lanes,
-// the bytes fed in any number of pieces giving the same sum as one piece.
-// It tells a whole journal from a damaged one and a sector's new content
-// from any other; it is not there to resist tampering.
+// Version 2's checksums. They tell a whole journal from a damaged one and a
+// sector's new content from any other; they are not there to resist
+// tampering.
+//
+// A sector's checksum takes its 64 words (little-endian) in pairs, each word
+// xored with a key of its own position. The 128-bit product of a pair,
+// folded to 64 bits (high half xor low half), carries every bit of both
+// words into the middle bits of the result, the top bits as much as the low
+// ones; the folded products are summed. Beside them the words themselves
+// are summed, so that a word equal to its key, whose product is zero,
+// still leaves the other word of its pair counted. The two sums are mixed
+// into one at the end.
+constexpr std::size_t kSectorWords = kSector / 8;
+
+constexpr std::uint64_t kMix1 = 0xFF51AFD7ED558CCDULL;
+constexpr std::uint64_t kMix2 = 0xC4CEB9FE1A85EC53ULL;
+constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
+
+// A bijection of 64-bit words in which every input bit reaches every
+// output bit.
+constexpr std::uint64_t scrambled(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= kMix1;
+  h ^= h >> 33;
+  h *= kMix2;
+  h ^= h >> 33;
+  return h;
+}
+
+// The sector's keys: one for each word, from a fixed counter.
+constexpr std::array<std::uint64_t, kSectorWords> kKeys = [] {
+  std::array<std::uint64_t, kSectorWords> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = scrambled((i + 1) * kOdd);
+  return k;
+}();
+
+// The high half of a 128-bit product xored with its low half. The two
+// forms give the same value; the first is one instruction where it exists.
+#if defined(__SIZEOF_INT128__)
+__extension__ using Wide = unsigned __int128;
+inline std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
+  const Wide p = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+#else
+inline std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+  const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  const std::uint64_t mid = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+  const std::uint64_t lo = (mid << 32) | (p00 & 0xFFFFFFFFu);
+  const std::uint64_t hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+  return lo ^ hi;
+}
+#endif
+
+}  // namespace
+
+std::uint64_t sector_checksum(const std::uint8_t* sector) {
+  // The words' sum. Summed in a pass of its own, where the compiler adds two
+  // words at a time; the value is the same either way.
+  std::uint64_t words = 0;
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  using Two = std::uint64_t __attribute__((vector_size(16)));
+  Two two = {0, 0};
+#pragma GCC unroll 32
+  for (std::size_t i = 0; i < kSectorWords; i += 2) {
+    Two v;
+    std::memcpy(&v, sector + 8 * i, sizeof v);
+    two += v;
+  }
+  words = two[0] + two[1];
+#else
+  for (std::size_t i = 0; i < kSectorWords; ++i) words += get_le64(sector + 8 * i);
+#endif
+  std::uint64_t products = 0;
+#pragma GCC unroll 32
+  for (std::size_t i = 0; i < kSectorWords; i += 2) {
+    products += folded_product(get_le64(sector + 8 * i) ^ kKeys[i], get_le64(sector + 8 * i + 8) ^ kKeys[i + 1]);
+  }
+  return scrambled(products + words * kOdd);
+}
+
+namespace {
+
+// A whole journal's checksum is a chain over 64-bit words: its length, the
+// checksums of the header page's sectors (the checksum field as zero), and
+// for each entry the words of its head and the checksums of its old
+// content's sectors. Each step is a bijection of the chain for a given word
+// and of the word for a given chain, so a single changed word always changes
+// the result.
+class JournalSum {
+ public:
+  explicit JournalSum(std::uint64_t length) : h_(scrambled(length ^ kOdd)) {}
+  void add(std::uint64_t w) { h_ = scrambled(h_ ^ w); }
+  void add_sectors(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += kSector) add(sector_checksum(p + at));
+  }
+  void add_words(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += 8) add(get_le64(p + at));
+  }
+  std::uint64_t sum() const { return h_; }
+
+ private:
+  std::uint64_t h_;
+};
+
+// Version 1's checksum of a whole journal: 64-bit words (little-endian)
+// mixed in four lanes, the bytes fed in any number of pieces giving the same
+// sum as one piece. Kept as it is, so that the previous release's journals
+// are still recognised.
 class Checksum {
  public:
   void add(const std::uint8_t* p, std::size_t n) {
@@ -123,11 +229,11 @@ std::size_t real_bytes(std::size_t len, std::uint64_t at, std::size_t n) {
 
 // The checksum of the sector at `at` of a file image of `len` bytes.
 std::uint64_t sector_sum(const std::uint8_t* bytes, std::size_t len, std::uint64_t at) {
-  Checksum c;
   const std::size_t real = real_bytes(len, at, kSector);
-  if (real > 0) c.add(bytes + at, real);
-  c.add_zeros(kSector - real);
-  return c.sum();
+  if (real == kSector) return sector_checksum(bytes + at);
+  std::uint8_t last[kSector] = {};
+  if (real > 0) std::memcpy(last, bytes + at, real);
+  return sector_checksum(last);
 }
 
 // Whether the n bytes from `at` of a file image of `len` bytes (zeros past
@@ -141,8 +247,25 @@ bool holds(const std::uint8_t* bytes, std::size_t len, std::uint64_t at, const s
   return true;
 }
 
-// The checksum of a journal's bytes with its checksum field (at `field`) as zeros.
-std::uint64_t journal_sum(const std::vector<std::uint8_t>& b, std::size_t field) {
+// The checksum of a version-2 journal of `count` entries, whose size the
+// caller has checked, its checksum field as zero.
+std::uint64_t v2_journal_sum(const std::vector<std::uint8_t>& b, std::uint32_t count) {
+  std::uint8_t first[kSector];
+  std::memcpy(first, b.data(), kSector);
+  std::memset(first + kOffChecksum, 0, kSumBytes);
+  JournalSum sum(b.size());
+  sum.add(sector_checksum(first));
+  sum.add_sectors(b.data() + kSector, kHeaderPage - kSector);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = &b[kHeaderPage + i * entry_bytes()];
+    sum.add_words(e, head_bytes());
+    sum.add_sectors(e + head_bytes(), block_bytes());
+  }
+  return sum.sum();
+}
+
+// Version 1's checksum of a journal's bytes with its checksum field (at `field`) as zeros.
+std::uint64_t v1_journal_sum(const std::vector<std::uint8_t>& b, std::size_t field) {
   Checksum c;
   c.add(b.data(), field);
   c.add_zeros(kSumBytes);
@@ -166,13 +289,13 @@ bool looks_cut(const std::vector<std::uint8_t>& b) {
 // A whole version-2 journal of this block size, with every field in bounds.
 bool whole_v2(const std::vector<std::uint8_t>& b) {
   if (b.size() < kHeaderPage || !has_magic(b) || get_le32(&b[kOffVersion]) != kVersion) return false;
-  if (get_le64(&b[kOffChecksum]) != journal_sum(b, kOffChecksum)) return false;
   const std::uint32_t count = get_le32(&b[kOffCount]);
   if (get_le32(&b[kOffBlockSize]) != block_bytes() || get_le32(&b[kOffSector]) != kSector ||
       count > static_cast<std::uint32_t>(kMaxBlocks) || b.size() != kHeaderPage + count * entry_bytes() ||
       get_le64(&b[kOffOldLength]) > longest_file() || get_le64(&b[kOffNewLength]) > longest_file()) {
     return false;
   }
+  if (get_le64(&b[kOffChecksum]) != v2_journal_sum(b, count)) return false;
   std::int64_t last = -1;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* e = &b[kHeaderPage + i * entry_bytes()];
@@ -189,7 +312,7 @@ bool whole_v2(const std::vector<std::uint8_t>& b) {
 // A whole version-1 journal of this block size, with every field in bounds.
 bool whole_v1(const std::vector<std::uint8_t>& b) {
   if (b.size() < kV1Header || !has_magic(b) || get_le32(&b[kOffVersion]) != kVersion1) return false;
-  if (get_le64(&b[kV1OffChecksum]) != journal_sum(b, kV1OffChecksum)) return false;
+  if (get_le64(&b[kV1OffChecksum]) != v1_journal_sum(b, kV1OffChecksum)) return false;
   const std::uint32_t count = get_le32(&b[kV1OffCount]);
   if (get_le32(&b[kOffBlockSize]) != block_bytes() || count > static_cast<std::uint32_t>(kMaxBlocks) ||
       b.size() != kV1Header + count * v1_entry_bytes() || get_le64(&b[kV1OffLength]) > longest_file()) {
@@ -349,8 +472,10 @@ void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t
   out->pieces.clear();
   out->pieces.push_back({h, kHeaderPage});
   out->size = kHeaderPage + blocks.size() * entry_bytes();
-  Checksum sum;
-  sum.add(h, kHeaderPage);  // the checksum field is still zero
+  // The checksum field is still zero.
+  JournalSum sum(out->size);
+  sum.add_sectors(h, kHeaderPage);
+  const std::uint64_t zero_sector = sector_checksum(out->padding.data());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::uint64_t from = std::uint64_t{blocks[i]} * bs;
     std::uint8_t* head = &out->heads[i * head_bytes()];
@@ -359,15 +484,13 @@ void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t
       put_le64(head + kEntrySums + s * kSumBytes, sector_sum(new_bytes, new_len, from + s * kSector));
     }
     out->pieces.push_back({head, head_bytes()});
-    sum.add(head, head_bytes());
+    sum.add_words(head, head_bytes());
     const std::size_t real = real_bytes(old_len, from, bs);
-    if (real > 0) {
-      out->pieces.push_back({old_bytes + from, real});
-      sum.add(old_bytes + from, real);
-    }
-    if (real < bs) {
-      out->pieces.push_back({out->padding.data(), bs - real});
-      sum.add_zeros(bs - real);
+    if (real > 0) out->pieces.push_back({old_bytes + from, real});
+    if (real < bs) out->pieces.push_back({out->padding.data(), bs - real});
+    for (std::size_t s = 0; s < sectors(); ++s) {
+      const std::uint64_t at = from + s * kSector;
+      sum.add(at < old_len ? sector_sum(old_bytes, old_len, at) : zero_sector);
     }
   }
   put_le64(h + kOffChecksum, sum.sum());
@@ -510,7 +633,7 @@ std::vector<std::uint8_t> version1(const std::uint8_t* old_bytes, std::size_t ol
     put_le32(e, static_cast<std::uint32_t>(old[i]));
     std::memcpy(e + kV1Number, old_bytes + old[i] * bs, real_bytes(old_len, old[i] * bs, bs));
   }
-  put_le64(&j[kV1OffChecksum], journal_sum(j, kV1OffChecksum));
+  put_le64(&j[kV1OffChecksum], v1_journal_sum(j, kV1OffChecksum));
   return j;
 }
 

@@ -20,13 +20,20 @@
 //       32     8  length after it (new length)
 //       40     8  device number of the file (information only)
 //       48     8  inode number of the file (information only)
-//       56     8  checksum of the whole journal, this field as zero
+//       56     8  checksum of the whole journal (below), this field as zero
 //       64        zeros to the end of the first 4096 bytes
 //     4096        N entries, in ascending block order, each B + 8 + 8 * B/512 bytes:
 //                   block number (4), zero (4),
 //                   per sector of the block: checksum of its new content (8)
 //                     (bytes past the new length as zeros),
 //                   the block's old content (B; bytes past the old length as zeros)
+//
+// A sector's checksum (`sector_checksum`) sums, over its 32 pairs of words,
+// the 128-bit product of the pair (each word xored with a key of its
+// position) folded to 64 bits, and mixes in the sum of the words. The
+// journal's checksum chains, through a 64-bit bijective mix, its length, the
+// checksums of the header page's eight sectors, and for each entry the five
+// words of its head and the checksums of its old content's sectors.
 //
 // Version 1, written by the previous release, is still recovered: a 56-byte
 // header (magic, version 1, block size, old length, device, inode, count,
@@ -76,6 +83,11 @@ struct Plan {
   std::vector<bcos::Piece> pieces;
   std::size_t size = 0;
 };
+
+// The checksum of one 512-byte sector as version 2 records it: a different
+// 64-bit value for any other content of the sector but by chance (about one
+// in 2^64), whatever bits or words differ.
+std::uint64_t sector_checksum(const std::uint8_t* sector);
 
 // Plans the journal of a commit that turns `old_bytes` into `new_bytes`,
 // changing blocks `blocks` (ascending).

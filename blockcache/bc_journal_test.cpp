@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -477,3 +478,59 @@ TEST_F(Recovery, AFileWithTwoNamesIsNotChangedInPlaceButIsStillReadAndRecovered)
 }
 
 }  // namespace
+
+// The new-content checksum of a sector must tell it from the contents a
+// damaged or stale sector would hold: every one-bit change, the top bit (or
+// the lowest) changed in any two words, two words swapped, and one word made
+// larger by as much as another is made smaller. Every variant of each sector
+// must have a checksum of its own.
+TEST(SectorChecksum, EveryNearNeighbourOfAStructuredSectorHasAChecksumOfItsOwn) {
+  using Sector = std::array<std::uint8_t, 512>;
+  std::vector<std::pair<const char*, Sector>> sectors(4);
+  sectors[0].first = "zeros";
+  sectors[1].first = "one attribute byte";
+  sectors[1].second.fill(0x07);
+  sectors[2].first = "text and attributes";
+  for (std::size_t i = 0; i < 512; ++i) sectors[2].second[i] = i % 2 == 0 ? static_cast<std::uint8_t>('A' + i % 26) : 0x1F;
+  sectors[3].first = "all ones";
+  sectors[3].second.fill(0xFF);
+  const auto word_add = [](Sector* s, std::size_t w, std::uint64_t d) {
+    std::uint64_t v = 0;
+    for (std::size_t b = 0; b < 8; ++b) v |= std::uint64_t{(*s)[8 * w + b]} << (8 * b);
+    v += d;
+    for (std::size_t b = 0; b < 8; ++b) (*s)[8 * w + b] = static_cast<std::uint8_t>(v >> (8 * b));
+  };
+  for (const auto& [name, original] : sectors) {
+    std::vector<Sector> variants{original};
+    for (std::size_t bit = 0; bit < 512 * 8; ++bit) {
+      Sector s = original;
+      s[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      variants.push_back(s);
+    }
+    for (std::size_t i = 0; i < 64; ++i) {
+      for (std::size_t j = i + 1; j < 64; ++j) {
+        for (const std::size_t byte : {7u, 0u}) {  // the top bit, the lowest bit
+          Sector s = original;
+          s[8 * i + byte] ^= byte == 7 ? 0x80 : 0x01;
+          s[8 * j + byte] ^= byte == 7 ? 0x80 : 0x01;
+          variants.push_back(s);
+        }
+        Sector moved = original;
+        word_add(&moved, i, 1);
+        word_add(&moved, j, ~std::uint64_t{0});
+        variants.push_back(moved);
+      }
+    }
+    for (std::size_t i = 0; i + 1 < 64; ++i) {
+      Sector s = original;
+      std::swap_ranges(s.begin() + 8 * i, s.begin() + 8 * i + 8, s.begin() + 8 * i + 8);
+      if (s != original) variants.push_back(s);
+    }
+    std::sort(variants.begin(), variants.end());
+    variants.erase(std::unique(variants.begin(), variants.end()), variants.end());
+    std::vector<std::uint64_t> sums;
+    for (const Sector& s : variants) sums.push_back(bcjr::sector_checksum(s.data()));
+    std::sort(sums.begin(), sums.end());
+    EXPECT_EQ(std::adjacent_find(sums.begin(), sums.end()), sums.end()) << name << ": two contents share a checksum";
+  }
+}
