@@ -642,7 +642,7 @@ std::int16_t bc_store_read_block(std::int16_t handle, std::int16_t block, std::u
     }
   }
   const std::size_t n = std::min(bs, s->image_len - at);
-  std::memcpy(dst, image_at(*s, static_cast<std::size_t>(block)), n);
+  ut_copy_block(dst, image_at(*s, static_cast<std::size_t>(block)), n);
   return n == bs ? kBcOk : kIoShort;
 }
 
@@ -668,7 +668,7 @@ std::int16_t bc_store_write_block(std::int16_t handle, std::int16_t block, const
     std::memset(s->image.data() + b * bs, 0, bs);
     s->own[b] = true;
   }
-  std::memcpy(s->image.data() + at, src, bs);
+  ut_copy_block(s->image.data() + at, src, bs);
   s->own[static_cast<std::size_t>(block)] = true;
   s->image_len = std::max(s->image_len, at + bs);
   return kBcOk;

@@ -17,6 +17,15 @@ std::int16_t ut_copy(std::int16_t count, const std::uint8_t* src, std::uint8_t* 
   return 0;
 }
 
+// Out of reach of inlining and of constant propagation, so that the size
+// stays unknown to the compiler and the copy stays a call.
+#if defined(__GNUC__)
+__attribute__((noipa))
+#endif
+void ut_copy_block(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::memcpy(dst, src, n);
+}
+
 std::int32_t ut_mul32(std::int16_t a, std::int16_t b) {
   return static_cast<std::int32_t>(a) * static_cast<std::int32_t>(b);
 }

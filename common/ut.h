@@ -8,6 +8,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -19,6 +20,12 @@ std::int16_t ut_move(std::int16_t count, const std::uint8_t* src, std::uint8_t* 
 
 // Copies `count` bytes from `src` to `dst`; the areas must not overlap. Returns 0.
 std::int16_t ut_copy(std::int16_t count, const std::uint8_t* src, std::uint8_t* dst);
+
+// Copies `n` bytes (a block, or what there is of one) from `src` to `dst`;
+// the areas must not overlap. Always the C library's copy: where the size is
+// known the compiler would otherwise spell a block's copy out in hundreds of
+// instructions at every use.
+void ut_copy_block(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
 
 // True when each of the `count` bytes at `p` is `value` (so also when count <= 0).
 inline bool all_bytes(const std::uint8_t* p, std::int16_t count, std::uint8_t value) {
