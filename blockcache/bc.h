@@ -255,6 +255,48 @@ std::vector<std::string> bc_store_take_notes();
 void bc_store_catch_signals();
 int bc_store_signal();
 
+// ---- The operating system, for the tools (pf.h passes these on) ----
+// What a path names, a symbolic link followed. exists false with `error`
+// (an errno value) when it cannot be looked at; `kind` is "a regular file",
+// "a directory", "a FIFO", "a socket", "a device" or "a special file".
+// `dev` and `ino` tell which file it is.
+struct bc_path_info {
+  bool exists = false;
+  int error = 0;
+  bool regular = false;
+  const char* kind = "";
+  std::uint64_t size = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+bc_path_info bc_path_of(const char* path);
+// A text to read from start to end: `path` opened as any reader opens it (a
+// FIFO waits for its writer), "-" standard input. -1 with *err.
+int bc_text_open(const char* path, int* err);
+// What comes next, at most n bytes: the count, 0 at the end, -1 with *err.
+long long bc_text_read(int fd, std::uint8_t* p, std::size_t n, int* err);
+bc_path_info bc_text_info(int fd);
+void bc_text_close(int fd);
+// The reason an errno value names, in words.
+std::string bc_reason(int err);
+// Whether standard output is a terminal; *says_colour when the system itself
+// says that it shows colour sequences (else TERM tells).
+bool bc_stdout_terminal(bool* says_colour);
+// The width of the terminal that standard output is, 0 when it is none.
+int bc_terminal_columns();
+// A private copy of `bytes` that a program can open by the path *path, and
+// that is gone after bc_private_drop or when the process ends; -1 with
+// *err.
+int bc_private_copy(const std::vector<std::uint8_t>& bytes, std::string* path, int* err);
+void bc_private_drop(int fd, const std::string& path);
+// Standard output (stream 1) or error (2) is sent to an unnamed file until
+// bc_capture_end, which restores it and hands over what was printed; false
+// when it cannot be.
+bool bc_capture_begin(int stream, int* saved, int* cap);
+void bc_capture_end(int stream, int saved, int cap, std::string* printed);
+// Closes a handle that is no store's (a file of bc_fileop "open"/"init").
+std::int16_t bc_file_close(std::int16_t handle);
+
 // The block I/O's side of a store ("read" and "writ" of a store's handle):
 // block `block` of the image into / from the block bytes at dst / src.
 // Read: kBcOk, kIoEof past the end, kIoShort for a partial block or a failed

@@ -7,9 +7,6 @@
 // continued until the block is complete, the file ends, or an error occurs.
 // The handle of a store (a panel file opened by the record manager) moves
 // its blocks to and from the store's image instead; see bc_store.cpp.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include <string>
 
 #include "blockcache/bc.h"
+#include "blockcache/bc_os.h"
 #include "common/ut.h"
 
 namespace {
@@ -62,20 +60,21 @@ bool is_op(const char* op, const char* name) {
 
 bool block_in_range(std::int16_t block) { return block >= 0 && block < kMaxBlocks; }
 
-// Opens `path` with `flags` and registers it; the descriptor is closed again
-// when it cannot be registered.
-std::int16_t open_and_register(const char* path, int flags) {
+// Opens `path` (for reading, or created empty for writing) and registers
+// it; the descriptor is closed again when it cannot be registered.
+std::int16_t open_and_register(const char* path, bool create_empty) {
   if (path == nullptr || path[0] == '\0') return kIoCannotOpen;
-  const int fd = ::open(path, flags, 0666);
+  int err = 0;
+  const int fd = bcos::open_plain(path, create_empty, &err);
   if (fd < 0) return kIoCannotOpen;
   if (fd > std::numeric_limits<std::int16_t>::max()) {
-    ::close(fd);
+    bcos::release(fd, &err);
     return kIoCannotOpen;
   }
   std::string name(path);
   auto handle = static_cast<std::int16_t>(fd);
   if (bc_filetab(&name, &handle, "put") != kBcOk) {
-    ::close(fd);
+    bcos::release(fd, &err);
     return kIoTableFull;
   }
   return kBcOk;
@@ -86,13 +85,14 @@ std::int16_t close_registered(const char* path) {
   std::string name(path);
   std::int16_t handle = 0;
   if (bc_filetab(&name, &handle, "get") != kBcOk) return kIoCannotOpen;
-  if (::close(handle) != 0) return kIoCannotOpen;
+  int err = 0;
+  if (!bcos::release(handle, &err)) return kIoCannotOpen;
   return kBcOk;
 }
 
 bool seek_to_block(std::int16_t handle, std::int16_t block) {
   const std::int32_t position = ut_mul32(block, bc_block_size());
-  return ::lseek(handle, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
+  return position >= 0 && bcos::seekable(handle, static_cast<std::uint64_t>(position));
 }
 
 // Buffer bufno (b) now holds block `block` of the file: counts the read and
@@ -124,13 +124,13 @@ std::int16_t read_block(std::int16_t handle, std::int16_t block, std::int16_t bu
     return took_block(handle, block, bufno, b);
   }
 
-  const off_t at = ut_mul32(block, size);
+  const auto at = static_cast<std::uint64_t>(ut_mul32(block, size));
   std::size_t got = 0;
   const auto want = static_cast<std::size_t>(size);
+  int err = 0;
   while (got < want) {
-    const ssize_t r = ::pread(handle, b->data + got, want - got, at + static_cast<off_t>(got));
+    const long long r = bcos::read_at(handle, b->data + got, want - got, at + got, &err);
     if (r < 0) {
-      if (errno == EINTR) continue;
       if (got == 0 && !seek_to_block(handle, block)) return kIoSeek;
       return kIoShort;
     }
@@ -155,13 +155,13 @@ std::int16_t write_block(std::int16_t handle, std::int16_t block, std::int16_t b
     return kBcOk;
   }
 
-  const off_t at = ut_mul32(block, size);
+  const auto at = static_cast<std::uint64_t>(ut_mul32(block, size));
   std::size_t put = 0;
   const auto want = static_cast<std::size_t>(size);
+  int err = 0;
   while (put < want) {
-    const ssize_t w = ::pwrite(handle, b->data + put, want - put, at + static_cast<off_t>(put));
+    const long long w = bcos::write_at(handle, b->data + put, want - put, at + put, &err);
     if (w < 0) {
-      if (errno == EINTR) continue;
       if (put == 0 && !seek_to_block(handle, block)) return kIoSeek;
       return kIoWriteError;
     }
@@ -234,8 +234,8 @@ std::int16_t bc_fileop(const char* op, const char* path, std::int16_t handle, st
   // The block transfers first: they are nearly every call.
   if (is_op(op, "read")) return read_block(handle, block, bufno);
   if (is_op(op, "writ")) return write_block(handle, block, bufno);
-  if (is_op(op, "init")) return open_and_register(path, O_RDWR | O_CREAT | O_TRUNC);
-  if (is_op(op, "open")) return open_and_register(path, O_RDONLY);
+  if (is_op(op, "init")) return open_and_register(path, true);
+  if (is_op(op, "open")) return open_and_register(path, false);
   if (is_op(op, "clos")) return close_registered(path);
   return kIoBadOp;
 }

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -25,61 +26,15 @@
 namespace bcos {
 namespace {
 
-bc_fault_fn g_hook = nullptr;
-long g_seq = 0;
-bool g_stopped = false;
-bool g_sync_skip = false;
-std::vector<std::string> g_notes;
 volatile std::sig_atomic_t g_signal = 0;
 
 constexpr int kLockPollMs = 10;
 
 extern "C" void record_signal(int sig) { g_signal = sig; }
 
-// The outcome of a step the hook fails: false with *err set.
-bool refused(const bc_fault& f, int* err) {
-  *err = f.error != 0 ? f.error : EIO;
-  return false;
-}
-
 }  // namespace
 
-// ---- The fault seam ----
-
-bc_fault ask(bc_io_step step) {
-  if (g_stopped) return {bc_fault_action::fail, EIO};
-  if (g_hook == nullptr) return {};
-  bc_fault f = g_hook(step, ++g_seq);
-  if (f.action == bc_fault_action::stop) {
-    g_stopped = true;
-    f = {bc_fault_action::fail, EIO};
-  }
-  return f;
-}
-
-bool stopped() { return g_stopped; }
-
-bool hooked() { return g_hook != nullptr; }
-
-void set_hook(bc_fault_fn hook) {
-  g_hook = hook;
-  g_seq = 0;
-  g_stopped = false;
-}
-
-void set_sync_skip(bool skip) { g_sync_skip = skip; }
-
-// ---- Notes and signals ----
-
-void note(const std::string& path, const std::string& why) { g_notes.push_back(path + ": " + why); }
-
-std::vector<std::string> take_notes() {
-  std::vector<std::string> out;
-  out.swap(g_notes);
-  return out;
-}
-
-std::string reason(int err) { return std::strerror(err); }
+// ---- Signals ----
 
 void catch_signals() {
   g_signal = 0;  // a signal seen before this call belongs to no run
@@ -203,7 +158,7 @@ bool write_pieces(bc_io_step step, int fd, std::vector<Piece> pieces, std::uint6
     }
   }
   if (f.action == bc_fault_action::tear) {
-    g_stopped = true;
+    halt();
     *err = EIO;
     return false;
   }
@@ -217,7 +172,7 @@ bool write_all(bc_io_step step, int fd, const std::uint8_t* p, std::size_t n, st
 bool sync(bc_io_step step, int fd, int* err) {
   const bc_fault f = ask(step);
   if (f.action == bc_fault_action::fail) return refused(f, err);
-  if (g_sync_skip) return true;
+  if (sync_skipped()) return true;
   if (::fsync(fd) != 0) {
     *err = errno;
     return false;
@@ -247,7 +202,15 @@ bool close(bc_io_step step, int fd, int* err) {
 }
 
 void close_quietly(int fd) {
-  if (fd >= 0) ::close(fd);
+  if (fd > STDERR_FILENO) ::close(fd);
+}
+
+bool release(int fd, int* err) {
+  if (::close(fd) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
 }
 
 bool remove(const std::string& path, int* err) {
@@ -407,6 +370,158 @@ bool lock(int fd, bool exclusive, int wait_ms, const std::string& path) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kLockPollMs));
   }
+}
+
+// ---- For the tools ----
+
+int open_text(const std::string& path, int* err) {
+  if (path == "-") return STDIN_FILENO;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) *err = errno;
+  return fd;
+}
+
+long long read_some(int fd, std::uint8_t* p, std::size_t n, int* err) {
+  for (;;) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) *err = errno;
+    return r;
+  }
+}
+
+long long read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err) {
+  for (;;) {
+    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) *err = errno;
+    return r;
+  }
+}
+
+long long write_at(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at, int* err) {
+  for (;;) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) *err = errno;
+    return w;
+  }
+}
+
+bool seekable(int fd, std::uint64_t at) {
+  return ::lseek(fd, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(at);
+}
+
+int open_plain(const std::string& path, bool create_empty, int* err) {
+  const int fd = ::open(path.c_str(), create_empty ? O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0666);
+  if (fd < 0) *err = errno;
+  return fd;
+}
+
+int open_null(int* err) { return open_file("/dev/null", false, false, err); }
+
+bool stdout_terminal(bool* says_colour) {
+  *says_colour = false;  // TERM says
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
+namespace {
+// Writes `bytes` at the start of fd, outside the fault seam: a private copy
+// is no step of a commit.
+bool put_all(int fd, const std::vector<std::uint8_t>& bytes, int* err) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const long long n = write_at(fd, bytes.data() + done, bytes.size() - done, done, err);
+    if (n <= 0) {
+      if (n == 0) *err = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+int terminal_columns() {
+  struct winsize ws {};
+  if (::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) return ws.ws_col;
+  return 0;
+}
+
+int make_private(const std::vector<std::uint8_t>& bytes, std::string* path, int* err) {
+  // An anonymous in-memory file seen through /proc/self/fd: it has no name
+  // for another program to open, and goes with the process.
+  int fd = -1;
+#ifdef MFD_CLOEXEC
+  fd = ::memfd_create("vxpanel-preview", MFD_CLOEXEC);
+  if (fd >= 0) {
+    *path = "/proc/self/fd/" + std::to_string(fd);
+    if (!put_all(fd, bytes, err) || ::access(path->c_str(), R_OK | W_OK) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+#endif
+  if (fd >= 0) return fd;
+  // Else a temporary file, removed again by drop_private.
+  const char* dir = std::getenv("TMPDIR");
+  std::string name = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/vxpanel-preview-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    path->clear();
+    return -1;
+  }
+  *path = name;
+  if (!put_all(fd, bytes, err)) {
+    drop_private(fd, name);
+    path->clear();
+    return -1;
+  }
+  return fd;
+}
+
+void drop_private(int fd, const std::string& path) {
+  close_quietly(fd);
+  if (path.rfind("/proc/self/fd/", 0) != 0) ::unlink(path.c_str());
+}
+
+bool capture_begin(int stream, int* saved, int* cap) {
+  std::fflush(stream == STDERR_FILENO ? stderr : stdout);
+  *saved = -1;
+  *cap = -1;
+#ifdef MFD_CLOEXEC
+  *cap = ::memfd_create(stream == STDERR_FILENO ? "vxpanel-errors" : "vxpanel-output", MFD_CLOEXEC);
+#endif
+  if (*cap < 0) {
+    std::FILE* f = std::tmpfile();
+    if (f != nullptr) *cap = ::dup(::fileno(f));
+    if (f != nullptr) std::fclose(f);
+  }
+  if (*cap < 0) return false;
+  *saved = ::dup(stream);
+  if (*saved < 0 || ::dup2(*cap, stream) < 0) {
+    close_quietly(*saved);
+    close_quietly(*cap);
+    *saved = *cap = -1;
+    return false;
+  }
+  return true;
+}
+
+void capture_end(int stream, int saved, int cap, std::string* printed) {
+  std::fflush(stream == STDERR_FILENO ? stderr : stdout);
+  if (saved >= 0) {
+    ::dup2(saved, stream);
+    ::close(saved);
+  }
+  if (cap < 0) return;
+  char buf[4096];
+  int err = 0;
+  std::uint64_t at = 0;
+  for (long long n; (n = read_at(cap, reinterpret_cast<std::uint8_t*>(buf), sizeof buf, at, &err)) > 0; at += static_cast<std::uint64_t>(n)) {
+    printed->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(cap);
 }
 
 // ---- Memory ----

@@ -12,10 +12,16 @@
 //  - Every function that can fail returns false and sets *err to an errno.
 //
 // Also here: the notes (lines "path: reason" that the store leaves for the
-// program to print) and the stop signals.
+// program to print), the stop signals, and the few system calls the tools
+// make (through bc.h and pf.h), so that nothing above the block cache needs
+// a system header.
+//
+// Two implementations: bc_os.cpp (POSIX) and bc_os_win32.cpp (Windows, wide
+// characters beneath UTF-8 paths). A descriptor is an int on both: the file
+// descriptor on POSIX, on Windows a small number this layer gives each open
+// HANDLE. Errors are errno values on both (Windows' codes are mapped), so
+// that every message reads the same.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +34,12 @@ namespace bcos {
 
 // What the store needs to know of a file: which file it is, who owns it and
 // who may write it, how many names it has and how long it is.
+// The type bits of FileInfo::mode, as st_mode has them on POSIX.
+inline constexpr std::uint32_t kTypeMask = 0170000;
+inline constexpr std::uint32_t kTypeLink = 0120000;
+inline constexpr std::uint32_t kTypeRegular = 0100000;
+inline constexpr std::uint32_t kTypeDirectory = 0040000;
+
 struct FileInfo {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
@@ -51,12 +63,20 @@ bool stopped();  // a hook stopped the "process"
 bool hooked();   // a hook is set
 void set_hook(bc_fault_fn hook);
 void set_sync_skip(bool skip);
+bool sync_skipped();
+// The outcome of a step the hook fails: false with *err set.
+bool refused(const bc_fault& f, int* err);
+// A torn write ends the "process": no later step reaches a file.
+void halt();
 
 // ---- Notes and signals ----
 void note(const std::string& path, const std::string& why);
 std::vector<std::string> take_notes();
 std::string reason(int err);
-void catch_signals();  // SIGINT, SIGTERM, SIGHUP recorded; SIGPIPE ignored
+// SIGINT, SIGTERM, SIGHUP recorded; SIGPIPE ignored. On Windows Ctrl-C and
+// Ctrl-Break are recorded as SIGINT (2), closing the console, logging off
+// and shutting down as SIGHUP (1).
+void catch_signals();
 int signal_seen();
 
 // ---- Files ----
@@ -81,6 +101,8 @@ bool truncate(int fd, std::uint64_t length, int* err);
 // Closes fd; the descriptor is always released, a failure is reported.
 bool close(bc_io_step step, int fd, int* err);
 void close_quietly(int fd);
+// Closes fd outside the fault seam (a file that is no store's).
+bool release(int fd, int* err);
 bool remove(const std::string& path, int* err);  // the step journal_remove
 bool sync_directory_of(const std::string& path, int* err);
 std::string directory_of(const std::string& path);
@@ -115,6 +137,39 @@ bool real_path(const std::string& path, std::string* out, int* err);
 // Takes a shared or exclusive advisory lock on fd within `wait_ms`, giving
 // up early on a stop signal. False with a note naming `path`.
 bool lock(int fd, bool exclusive, int wait_ms, const std::string& path);
+
+// ---- For the tools ----
+// Opens `path` for reading as any reader does (a FIFO waits for its
+// writer); "-" is standard input, which close_quietly leaves open.
+int open_text(const std::string& path, int* err);
+// Reads what comes next, at most n bytes: the count, 0 at the end, -1 with
+// *err set.
+long long read_some(int fd, std::uint8_t* p, std::size_t n, int* err);
+// One transfer at `at`, however much it moves: the count, -1 with *err.
+long long read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err);
+long long write_at(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at, int* err);
+// Whether the file's position can be set to `at`.
+bool seekable(int fd, std::uint64_t at);
+// Opens `path` for reading, or for reading and writing created empty.
+int open_plain(const std::string& path, bool create_empty, int* err);
+// A descriptor that is no file's: of the null device.
+int open_null(int* err);
+// Whether standard output is a terminal; *says_colour when the system itself
+// says it shows colour sequences (a Windows console that accepts them once
+// asked to, where TERM is usually unset).
+bool stdout_terminal(bool* says_colour);
+// The width of the terminal that standard output is, 0 when it is none.
+int terminal_columns();
+
+// A private copy of `bytes` that can be opened by path (*path), and that
+// is gone when drop_private is called or the process ends. -1 with *err.
+int make_private(const std::vector<std::uint8_t>& bytes, std::string* path, int* err);
+void drop_private(int fd, const std::string& path);
+// Standard output (stream 1) or standard error (2) goes to an unnamed file
+// until capture_end, which puts it back and hands over what was printed.
+// False when it cannot be redirected.
+bool capture_begin(int stream, int* saved, int* cap);
+void capture_end(int stream, int saved, int cap, std::string* printed);
 
 // ---- Memory ----
 // Asks the kernel to map the pages under [p, p + n) at once (a hint).

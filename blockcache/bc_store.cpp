@@ -130,7 +130,7 @@ bool stop_requested() { return bcos::signal_seen() != 0; }
 bool journal_name(const std::string& path, std::string* out) {
   bcos::FileInfo link;
   int err = 0;
-  if (bcos::info_path(path, false, &link, &err) && (link.mode & 0170000) == 0120000) {
+  if (bcos::info_path(path, false, &link, &err) && (link.mode & bcos::kTypeMask) == bcos::kTypeLink) {
     std::string real;
     if (!bcos::real_path(path, &real, &err)) {
       note(path, "the real location of this symbolic link cannot be found (" + reason(err) +
@@ -471,10 +471,10 @@ std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle) {
 std::int16_t bc_store_open_memory(const std::uint8_t* bytes, std::size_t n, std::int16_t* handle) {
   *handle = -1;
   Store* s = take_slot();
-  // The handle is a descriptor of /dev/null, so that it can be no other
-  // open file's handle.
+  // The handle is a descriptor of the null device, so that it can be no
+  // other open file's handle.
   int err = 0;
-  const int fd = s == nullptr ? -1 : bcos::open_file("/dev/null", false, false, &err);
+  const int fd = s == nullptr ? -1 : bcos::open_null(&err);
   if (fd < 0 || fd > INT16_MAX) {
     bcos::close_quietly(fd);
     if (s != nullptr) s->used = false;

@@ -171,6 +171,23 @@ const char* pf_result_text(std::int16_t rc);
 // 0 when none.
 int pf_ioerror(std::int16_t handle);
 
+// ---- The operating system, for the tools ----
+// The few system calls the tools make, so that they include no system
+// header: see bc.h for what each does.
+using pf_path_info = bc_path_info;
+pf_path_info pf_path_of(const char* path);
+int pf_text_open(const char* path, int* err);
+long long pf_text_read(int fd, std::uint8_t* p, std::size_t n, int* err);
+pf_path_info pf_text_info(int fd);
+void pf_text_close(int fd);
+std::string pf_reason(int err);
+bool pf_stdout_terminal(bool* says_colour);
+int pf_terminal_columns();
+int pf_private_copy(const std::vector<std::uint8_t>& bytes, std::string* path, int* err);
+void pf_private_drop(int fd, const std::string& path);
+bool pf_capture_begin(int stream, int* saved, int* cap);
+void pf_capture_end(int stream, int saved, int cap, std::string* printed);
+
 // Makes SIGINT, SIGTERM and SIGHUP stop a run cleanly: a commit under way
 // rolls back instead, and pf_interrupted gives the signal (0 when none).
 void pf_catch_signals();

@@ -9,7 +9,6 @@
 // The file itself is a store of the block cache (bc_store.cpp): read whole at
 // opening, under its lock and after recovery of an interrupted run; flushes
 // write into its image, and closing commits the image to the file at once.
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -265,7 +264,7 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
 // Closes the file's store (or descriptor). kPfOk, or kPfBadFile when the
 // close failed.
 std::int16_t give_up(std::int16_t handle) {
-  if (!bc_store_has(handle)) return ::close(handle) == 0 ? kPfOk : kPfBadFile;
+  if (!bc_store_has(handle)) return bc_file_close(handle) == kBcOk ? kPfOk : kPfBadFile;
   const std::int16_t rc = bc_store_close(handle);
   return rc == kStoreOk ? kPfOk : kPfAfterCommit;
 }

@@ -2,10 +2,6 @@
 // (pt_parse_line), and the loads that build a panel file from a text through
 // the record manager (pt_load, pt_load_file). A text is never held whole, and
 // a target is replaced only once the whole text has been taken.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -15,7 +11,6 @@
 #include <string_view>
 
 #include "common/ut.h"
-#include "common/ut_path.h"
 #include "recmgr/pf.h"
 #include "tools/panel_text.h"
 #include "tools/pt_grammar.h"
@@ -497,8 +492,8 @@ struct Target {
 // Refuses a target that exists and does not open as a panel file (an empty
 // file holds nothing to lose and is taken), unless `force`.
 std::int16_t check_existing(const char* path, bool force, std::string* error) {
-  struct stat st {};
-  if (force || ::stat(path, &st) != 0 || st.st_size == 0) return kPtOk;
+  const pf_path_info there = pf_path_of(path);
+  if (force || !there.exists || there.size == 0) return kPtOk;
   std::int16_t handle = -1;
   const std::int16_t rc = pf_open(path, 'N', 'R', &handle, -1);
   if (rc == kPfOk) {
@@ -521,8 +516,7 @@ std::int16_t check_existing(const char* path, bool force, std::string* error) {
 // journal, and reaches its target only through pf_replace: in place, under
 // the target's lock and journal, and only once the whole text is taken.
 std::int16_t build_start(Target* t, bool force, std::int16_t* handle, std::string* error) {
-  struct stat st {};
-  t->existed = ::stat(t->path, &st) == 0;
+  t->existed = pf_path_of(t->path).exists;
   if (const std::string problem = pt_target_problem(t->path); !problem.empty()) {
     *error = std::string(t->path) + ": " + problem;
     return kPtCannotOpen;
@@ -595,10 +589,10 @@ std::int16_t load_text(int fd, const std::string& name, bool partial, std::size_
     carry.append(part.substr(0, std::min(part.size(), room)));
   };
   for (;;) {
-    const ssize_t n = ::read(fd, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
+    int err = 0;
+    const long long n = pf_text_read(fd, reinterpret_cast<std::uint8_t*>(piece.data()), piece.size(), &err);
     if (n < 0) {
-      *error = name + ": " + std::strerror(errno);
+      *error = name + ": " + pf_reason(err);
       return kPtCannotOpen;
     }
     if (n == 0) break;
@@ -624,10 +618,10 @@ std::int16_t load_text(int fd, const std::string& name, bool partial, std::size_
 }  // namespace
 
 std::string pt_target_problem(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return std::string("is ") + ut_path_kind(st.st_mode) + ", not a panel file";
-  if (st.st_size > std::int64_t{kMaxBlocks} * pf_block_size()) {
+  const pf_path_info st = pf_path_of(path);
+  if (!st.exists) return st.error == ENOENT ? std::string() : pf_reason(st.error);
+  if (!st.regular) return std::string("is ") + st.kind + ", not a panel file";
+  if (st.size > std::uint64_t{kMaxBlocks} * static_cast<std::uint64_t>(pf_block_size())) {
     return "is longer than " + std::to_string(kMaxBlocks) + " blocks, so it is not a panel file";
   }
   return {};
@@ -651,21 +645,22 @@ std::int16_t pt_load_file(const char* text_path, const char* path, const pt_load
   const bool from_stdin = std::strcmp(text_path, kPtStdin) == 0;
   const std::string name = from_stdin ? "standard input" : text_path;
   // A FIFO is opened as any reader opens one: waiting for its writer.
-  const int fd = from_stdin ? STDIN_FILENO : ::open(text_path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  int err = 0;
+  const int fd = pf_text_open(from_stdin ? kPtStdin : text_path, &err);
   if (fd < 0) {
-    *error = name + ": " + std::strerror(errno);
+    *error = name + ": " + pf_reason(err);
     return kPtCannotOpen;
   }
-  struct stat st {};
-  struct stat target {};
+  const pf_path_info st = pf_text_info(fd);
+  pf_path_info target;
   std::int16_t rc = kPtOk;
-  if (::fstat(fd, &st) != 0) {
-    *error = name + ": " + std::strerror(errno);
+  if (!st.exists) {
+    *error = name + ": " + pf_reason(st.error);
     rc = kPtCannotOpen;
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (std::strcmp(st.kind, "a directory") == 0) {
     *error = name + ": is a directory, not a text to load";
     rc = kPtCannotOpen;
-  } else if (::stat(path, &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+  } else if ((target = pf_path_of(path)).exists && target.dev == st.dev && target.ino == st.ino) {
     *error = name + " and " + path + " are the same file: the text would be overwritten by the panel file built from it";
     rc = kPtCannotOpen;
   }
@@ -673,7 +668,7 @@ std::int16_t pt_load_file(const char* text_path, const char* path, const pt_load
   std::int16_t handle = -1;
   if (rc == kPtOk) rc = build_start(&t, how.force, &handle, error);
   if (rc == kPtOk) rc = load_text(fd, name, how.partial, how.piece, handle, error);
-  if (!from_stdin) ::close(fd);  // read-only: nothing is lost when this fails
+  pf_text_close(fd);  // read-only: nothing is lost when this fails; standard input stays open
   if (rc != kPtOk) {
     build_abandon(&handle);
     return rc;

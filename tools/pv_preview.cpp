@@ -1,9 +1,5 @@
 // vxpanel preview: what given rules would change, found by running vxcustom
 // itself on a private copy of the file and comparing every record.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,92 +25,44 @@ using namespace panel;
 constexpr std::size_t kTableHeadBytes = 2;
 constexpr std::size_t kEntryIdBytes = 2;
 
-// A private copy of a file's bytes that the record manager can open by path:
-// an anonymous in-memory file seen through /proc/self/fd, or else a
-// temporary file that is removed when the copy goes.
+// A private copy of a file's bytes that the record manager can open by
+// path, gone with the copy (see pf_private_copy).
 class PrivateCopy {
  public:
   explicit PrivateCopy(const std::vector<std::uint8_t>& bytes) {
-    fd_ = ::memfd_create("vxpanel-preview", MFD_CLOEXEC);
-    if (fd_ >= 0) {
-      path_ = "/proc/self/fd/" + std::to_string(fd_);
-      if (!fill(bytes) || ::access(path_.c_str(), R_OK | W_OK) != 0) drop();
-    }
-    if (fd_ < 0) {
-      const char* dir = std::getenv("TMPDIR");
-      std::string tmpl = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/vxpanel-preview-XXXXXX";
-      fd_ = ::mkstemp(tmpl.data());
-      if (fd_ >= 0) {
-        path_ = tmpl;
-        remove_ = true;
-        if (!fill(bytes)) drop();
-      }
-    }
+    int err = 0;
+    fd_ = pf_private_copy(bytes, &path_, &err);
   }
-  ~PrivateCopy() { drop(); }
+  ~PrivateCopy() {
+    if (fd_ >= 0) pf_private_drop(fd_, path_);
+  }
   PrivateCopy(const PrivateCopy&) = delete;
   PrivateCopy& operator=(const PrivateCopy&) = delete;
   bool ok() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
  private:
-  bool fill(const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  void drop() {
-    if (fd_ >= 0) ::close(fd_);
-    if (remove_) ::unlink(path_.c_str());
-    fd_ = -1;
-    remove_ = false;
-    path_.clear();
-  }
   int fd_ = -1;
-  bool remove_ = false;
   std::string path_;
 };
 
-// Reads what a descriptor's file holds from its start, and closes it.
-std::string take_all(int fd) {
-  std::string text;
-  if (fd < 0) return text;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
-
 // Runs vxcustom as its program does (signals caught) with standard output
-// and standard error sent to anonymous files, and hands back what it
-// printed on each.
+// and standard error sent to unnamed files, and hands back what it printed
+// on each.
 int run_captured(const std::vector<const char*>& argv, std::string* printed, std::string* said) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const int out = ::memfd_create("vxpanel-output", MFD_CLOEXEC);
-  const int err = ::memfd_create("vxpanel-errors", MFD_CLOEXEC);
-  const int saved_out = out >= 0 && err >= 0 ? ::dup(STDOUT_FILENO) : -1;
-  const int saved_err = saved_out >= 0 ? ::dup(STDERR_FILENO) : -1;
-  const bool redirected = saved_err >= 0 && ::dup2(out, STDOUT_FILENO) >= 0 && ::dup2(err, STDERR_FILENO) >= 0;
-  const int status = redirected ? vxcustom_main(static_cast<int>(argv.size()), argv.data()) : -1;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (saved_out >= 0) {
-    ::dup2(saved_out, STDOUT_FILENO);
-    ::close(saved_out);
+  int saved_out = -1;
+  int out = -1;
+  int saved_err = -1;
+  int err = -1;
+  if (!pf_capture_begin(1, &saved_out, &out)) return -1;
+  if (!pf_capture_begin(2, &saved_err, &err)) {
+    pf_capture_end(1, saved_out, out, printed);
+    printed->clear();
+    return -1;
   }
-  if (saved_err >= 0) {
-    ::dup2(saved_err, STDERR_FILENO);
-    ::close(saved_err);
-  }
-  *printed = take_all(out);
-  *said = take_all(err);
+  const int status = vxcustom_main(static_cast<int>(argv.size()), argv.data());
+  pf_capture_end(2, saved_err, err, said);
+  pf_capture_end(1, saved_out, out, printed);
   return status;
 }
 

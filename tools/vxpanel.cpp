@@ -17,9 +17,6 @@
 // 1 failure or damage in any file (a message on stderr; the other files are
 // still done), 2 bad usage. `vxpanel help COMMAND` or `vxpanel COMMAND
 // --help` describes a command; `--` ends the options.
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -440,7 +437,9 @@ int parse(const Command& c, int argc, char** argv, Args* a) {
 
 // The colours of swatches and pictures on standard output: none, 16 or 24-bit.
 int depth_for_stdout(const Args& a) {
-  const bool on = pv_colour_on(a.colour, pv_colour_terminal(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM")),
+  bool says_colour = false;
+  const bool terminal = pf_stdout_terminal(&says_colour);
+  const bool on = pv_colour_on(a.colour, says_colour || pv_colour_terminal(terminal, std::getenv("TERM")),
                                std::getenv("NO_COLOR"));
   return pv_colour_depth(on, std::getenv("COLORTERM"));
 }
@@ -654,9 +653,8 @@ int terminal_columns() {
     const long n = std::strtol(c, &end, 10);
     if (end != c && *end == '\0' && n > 0 && n < 100000) return static_cast<int>(n);
   }
-  struct winsize ws {};
-  if (::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return kShowWidth;
+  const int columns = pf_terminal_columns();
+  return columns > 0 ? columns : kShowWidth;
 }
 
 int preview(const Command& c, Args a) {
