@@ -1,38 +1,38 @@
 // The open-file table and whole-block input/output against real files.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "blockcache/bc.h"
+#include "blockcache/bc_os.h"
+#include "common/testing/posix_only.h"
 
 namespace {
 
 constexpr std::size_t kBlock = 2048;
 
-std::string temp_dir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
+std::string temp_dir() { return std::filesystem::temp_directory_path().string(); }
 
 // A fresh temporary file holding `bytes`.
 std::string make_file(const std::vector<std::uint8_t>& bytes) {
-  std::string path = temp_dir() + "/bcfileXXXXXX";
-  const int fd = mkstemp(path.data());
-  EXPECT_GE(fd, 0);
-  if (!bytes.empty()) {
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  close(fd);
+  static int serial = 0;
+  const std::string path = temp_dir() + "/bcfile-" + std::to_string(reinterpret_cast<std::uintptr_t>(&serial) % 99991) +
+                           "-" + std::to_string(++serial);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(f.good()) << path;
   return path;
 }
 
@@ -43,22 +43,30 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 }
 
 std::vector<std::uint8_t> file_bytes(const std::string& path) {
-  std::vector<std::uint8_t> v;
-  const int fd = open(path.c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0);
-  std::uint8_t chunk[4096];
-  for (ssize_t r; (r = read(fd, chunk, sizeof chunk)) > 0;) v.insert(v.end(), chunk, chunk + r);
-  close(fd);
-  return v;
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_TRUE(f.good()) << path;
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// How many files the process has open.
 int open_descriptors() {
   int n = 0;
+#ifdef _WIN32
+  DWORD handles = 0;
+  if (::GetProcessHandleCount(::GetCurrentProcess(), &handles)) n = static_cast<int>(handles);
+#else
   if (DIR* d = opendir("/proc/self/fd")) {
     while (readdir(d) != nullptr) ++n;
     closedir(d);
   }
+#endif
   return n;
+}
+
+// A descriptor open for reading and writing, as the block cache opens one.
+int open_rw(const std::string& path) {
+  int err = 0;
+  return bcos::open_file(path, true, false, &err);
 }
 
 bc_buf* buf(std::int16_t n) {
@@ -94,7 +102,7 @@ class BcFile : public ::testing::Test {
   }
   void TearDown() override {
     for (const std::string& p : opened_) bc_fileop("clos", p.c_str(), 0, 0, 0);
-    for (const std::string& p : files_) unlink(p.c_str());
+    for (const std::string& p : files_) std::filesystem::remove(p);
     bc_filetab(nullptr, nullptr, "int");
     bc_reset_pool();
   }
@@ -262,9 +270,11 @@ TEST_F(BcFile, CloseKeepsTheEntryAndReleasesTheHandle) {
   ASSERT_EQ(bc_fileop("open", path.c_str(), 0, 0, 0), kBcOk);
   const std::int16_t h = get(path);
   ASSERT_GE(h, 0);
-  EXPECT_GE(fcntl(h, F_GETFD), 0);
+  bcos::FileInfo info;
+  int err = 0;
+  EXPECT_TRUE(bcos::info_fd(h, &info, &err));
   EXPECT_EQ(bc_fileop("clos", path.c_str(), 0, 0, 0), kBcOk);
-  EXPECT_EQ(fcntl(h, F_GETFD), -1) << "descriptor closed";
+  EXPECT_FALSE(bcos::info_fd(h, &info, &err)) << "descriptor closed";
   EXPECT_EQ(get(path), h) << "the entry stays until \"clr\"";
 }
 
@@ -363,7 +373,7 @@ TEST_F(BcFile, ReadWithoutAFreeMapSlotIsShortAndChangesNothing) {
 TEST_F(BcFile, FailedWritesKeepTheBufferDirtyAndTheFileUnchanged) {
   const auto original = pattern(2 * kBlock);
   const std::string path = file(original);
-  const int rw = open(path.c_str(), O_RDWR);
+  const int rw = open_rw(path);
   ASSERT_GE(rw, 0);
   const auto h = static_cast<std::int16_t>(rw);
   const std::int16_t ro = open_file(path);
@@ -392,12 +402,15 @@ TEST_F(BcFile, FailedWritesKeepTheBufferDirtyAndTheFileUnchanged) {
   auto expected = original;
   std::fill(expected.begin() + kBlock, expected.end(), 'w');
   EXPECT_EQ(file_bytes(path), expected);
-  close(rw);
+  bcos::close_quietly(rw);
 }
 
+#ifdef _WIN32
+VX_POSIX_ONLY_F(BcFile, WriteCutShortByTheFileSizeLimitIsAFailure, "it sets a file size limit (RLIMIT_FSIZE)")
+#else
 TEST_F(BcFile, WriteCutShortByTheFileSizeLimitIsAFailure) {
   const std::string path = file(pattern(kBlock));
-  const int rw = open(path.c_str(), O_RDWR);
+  const int rw = open_rw(path);
   ASSERT_GE(rw, 0);
   bc_buf* b = buf(0);
   std::memset(b->data, 'w', kBlock);
@@ -419,7 +432,8 @@ TEST_F(BcFile, WriteCutShortByTheFileSizeLimitIsAFailure) {
 
   EXPECT_EQ(code, kIoWriteError);
   EXPECT_EQ(b->h.dirty, kYes) << "the block is written again by the next flush";
-  close(rw);
+  bcos::close_quietly(rw);
 }
+#endif
 
 }  // namespace

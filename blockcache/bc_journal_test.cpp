@@ -4,11 +4,12 @@
 // before it was named, a file with two names. After every opening the file
 // is as it was before the run (or as the finished run made it) with no
 // journal left, or it is refused with both kept byte for byte.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,8 @@
 
 #include "blockcache/bc.h"
 #include "blockcache/bc_journal.h"
+#include "blockcache/bc_os.h"
+#include "common/testing/posix_only.h"
 
 namespace {
 
@@ -39,9 +42,19 @@ void write_bytes(const std::string& path, const Bytes& b) {
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+// Which test process made a folder: they run side by side.
+long process_tag() {
+#ifdef _WIN32
+  static const long tag = static_cast<long>(std::random_device{}() & 0x7FFFFFFF);
+  return tag;
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
 std::string fresh_dir(const std::string& name) {
   static int n = 0;
-  const fs::path d = fs::temp_directory_path() / ("vxjournal-" + std::to_string(::getpid())) /
+  const fs::path d = fs::temp_directory_path() / ("vxjournal-" + std::to_string(process_tag())) /
                      (std::to_string(++n) + "-" + name);
   fs::remove_all(d);  // left by an earlier process of the same number
   fs::create_directories(d);
@@ -351,11 +364,9 @@ TEST_F(Recovery, AFileAndItsJournalCopiedElsewhereAreStillRecovered) {
 
 TEST_F(Recovery, AJournalOfThePreviousReleaseIsStillRecovered) {
   crash(bc_fault_action::tear);
-  struct stat st{};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   bcos::FileInfo info;
-  info.dev = st.st_dev;
-  info.ino = st.st_ino;
+  int err = 0;
+  ASSERT_TRUE(bcos::info_path(path_, true, &info, &err));
   const std::vector<std::size_t> blocks = {3, 4, 5, 17, 30, 39, 40};
   write_bytes(journal_, bcjr::version1(files_.before.data(), files_.before.size(), blocks, info));
   const Opened o = open_read(path_);
@@ -370,6 +381,9 @@ TEST_F(Recovery, AJournalOfThePreviousReleaseIsStillRecovered) {
   expect_safe(open_read(path_), left_, foreign);
 }
 
+#ifdef _WIN32
+VX_POSIX_ONLY_F(Recovery, AJournalIsAppliedOnlyWhenItsOwnerCouldHaveWrittenTheFile, "it gives files to other users (chown); Windows has ACLs instead")
+#else
 TEST_F(Recovery, AJournalIsAppliedOnlyWhenItsOwnerCouldHaveWrittenTheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to give files to other users";
   // Planted by another user, or writable where the file is not.
@@ -388,7 +402,11 @@ TEST_F(Recovery, AJournalIsAppliedOnlyWhenItsOwnerCouldHaveWrittenTheFile) {
     EXPECT_TRUE(said(o, planted ? "written by another user" : "lets others write it")) << o.notes[0];
   }
 }
+#endif
 
+#ifdef _WIN32
+VX_POSIX_ONLY_F(Recovery, TheSuperusersStoppedRunOnAnotherUsersFileIsRecoveredByThatUser, "it forks and changes user (setuid)")
+#else
 TEST_F(Recovery, TheSuperusersStoppedRunOnAnotherUsersFileIsRecoveredByThatUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser";
   constexpr uid_t kUser = 65534;
@@ -417,6 +435,7 @@ TEST_F(Recovery, TheSuperusersStoppedRunOnAnotherUsersFileIsRecoveredByThatUser)
   EXPECT_EQ(read_bytes(path_), files_.before);
   EXPECT_FALSE(fs::exists(journal_));
 }
+#endif
 
 TEST_F(Recovery, ANewFileIsNamedOnlyWhenWholeAndNothingIsLeftOtherwise) {
   struct Case {
@@ -455,9 +474,11 @@ TEST_F(Recovery, ANewFileIsNamedOnlyWhenWholeAndNothingIsLeftOtherwise) {
   EXPECT_EQ(bc_store_commit(h), kStoreOk);
   EXPECT_EQ(bc_store_close(h), kStoreOk);
   EXPECT_EQ(read_bytes(path), files_.before);
+#ifndef _WIN32  // a new file there takes its directory's ACL
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0666 & ~mask));
+#endif
 }
 
 TEST_F(Recovery, AFileWithTwoNamesIsNotChangedInPlaceButIsStillReadAndRecovered) {

@@ -4,10 +4,7 @@
 // and never a journal behind. The runs are made in this process through the
 // store's fault hook, which sees every journal and file step; fsync itself is
 // skipped (the hook still sees it) to keep the sweeps fast.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -307,6 +304,9 @@ TEST_F(CommitFaults, ReadErrorsNeverEndInSuccess) {
   EXPECT_GT(field_table_failures, 0);
 }
 
+#ifdef _WIN32
+VX_POSIX_ONLY_F(CommitFaults, AStopSignalDuringTheRunRollsBackAndExits128PlusTheSignal, "it raises POSIX signals in the process; Windows has console events instead")
+#else
 TEST_F(CommitFaults, AStopSignalDuringTheRunRollsBackAndExits128PlusTheSignal) {
   // The signal comes while the file is being written, or between two panels.
   for (const bc_io_step when : {bc_io_step::file_write, bc_io_step::image_read}) {
@@ -337,7 +337,11 @@ TEST_F(CommitFaults, AStopSignalDuringTheRunRollsBackAndExits128PlusTheSignal) {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGHUP, SIG_DFL);
 }
+#endif
 
+#ifdef _WIN32
+VX_POSIX_ONLY_F(CommitFaults, AStopSignalAfterTheCommitPointLetsTheRunEndAsItWould, "it raises POSIX signals in the process; Windows has console events instead")
+#else
 TEST_F(CommitFaults, AStopSignalAfterTheCommitPointLetsTheRunEndAsItWould) {
   // A whole run, and one whose sixth panel fails (its first five committed).
   for (const int max_panels : {-1, 5}) {
@@ -375,12 +379,13 @@ TEST_F(CommitFaults, AStopSignalAfterTheCommitPointLetsTheRunEndAsItWould) {
   std::signal(SIGHUP, SIG_DFL);
   std::signal(SIGPIPE, SIG_DFL);
 }
+#endif
 
 // ---- What lies under the journal's name ----
 
 // A hot journal, as a crash at the file's first write leaves it: before the
 // write, or (torn) in the middle of it.
-Bytes crash_after_first_write(const std::string& path, const Bytes& before, bool torn = false) {
+[[maybe_unused]] Bytes crash_after_first_write(const std::string& path, const Bytes& before, bool torn = false) {
   testkit::write_bytes(path, before);
   g_plan = Plan{};
   static bool tear;
@@ -404,13 +409,15 @@ TEST_F(CommitFaults, AFileChangedByAnotherProgramDuringTheRunIsNotWrittenOver) {
   static std::string target;
   static void (*action)(const std::string&);
   const std::vector<Change> changes = {
-      {"shortened", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 2048), 0); }},
-      {"lengthened", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 64 * 2048), 0); }},
+      {"shortened", [](const std::string& p) { std::filesystem::resize_file(p, 2048); }},
+      {"lengthened", [](const std::string& p) { std::filesystem::resize_file(p, 64 * 2048); }},
+#ifndef _WIN32  // a file open there cannot be renamed over
       {"replaced", [](const std::string& p) {
          const std::string other = p + ".new";
          testkit::write_bytes(other, Bytes(2048, ' '));
          std::filesystem::rename(other, p);
        }},
+#endif
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
@@ -437,13 +444,14 @@ TEST_F(CommitFaults, AFileChangedByAnotherProgramDuringTheRunIsNotWrittenOver) {
 }
 
 TEST_F(CommitFaults, AFileInUseIsWaitedForWithinTheBoundThenRefused) {
-  const int fd = ::open(path_.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // a reader holds it
-  bc_set_lock_wait(200);
-  const Outcome o = run(path_, rules_);
-  bc_set_lock_wait(5000);
-  ::close(fd);
+  Outcome o;
+  {
+    const testkit::LockHolder reader(path_, false);  // a reader holds it
+    ASSERT_TRUE(reader.held());
+    bc_set_lock_wait(200);
+    o = run(path_, rules_);
+    bc_set_lock_wait(5000);
+  }
   EXPECT_EQ(o.status, kExitFailed);
   EXPECT_TRUE(ends_with(o.out, "Failed to open panel file\n")) << o.out;
   EXPECT_NE(o.err.find("in use"), std::string::npos) << o.err;
@@ -454,6 +462,10 @@ TEST_F(CommitFaults, AFileInUseIsWaitedForWithinTheBoundThenRefused) {
 
 namespace {
 
+#ifdef _WIN32
+VX_POSIX_ONLY(JournalName, TooLongForTheFileSystemRefusesUpdateButNotReading,
+              "wine passes names to a Linux file system and reports its name limit as other errors")
+#else
 TEST(JournalName, TooLongForTheFileSystemRefusesUpdateButNotReading) {
   // A name of 250 bytes is allowed; with "-journal" it is not.
   const std::string dir = testkit::temp_path("long-names");
@@ -473,11 +485,15 @@ TEST(JournalName, TooLongForTheFileSystemRefusesUpdateButNotReading) {
   EXPECT_EQ(read, before);
   pf_take_notes();
 }
+#endif
 
 }  // namespace
 
 namespace {
 
+#ifdef _WIN32
+VX_POSIX_ONLY_F(CommitFaults, AHotJournalThatCannotBeRolledBackRefusesTheFileForReadersToo, "it runs the reader as another user through setpriv and a shell")
+#else
 TEST_F(CommitFaults, AHotJournalThatCannotBeRolledBackRefusesTheFileForReadersToo) {
   crash_after_first_write(path_, before_, true);
   const Bytes half_done = testkit::read_bytes(path_);
@@ -503,5 +519,6 @@ TEST_F(CommitFaults, AHotJournalThatCannotBeRolledBackRefusesTheFileForReadersTo
   EXPECT_EQ(reopened(path_, &notes), before_);
   EXPECT_FALSE(journal_exists(path_));
 }
+#endif
 
 }  // namespace

@@ -4,7 +4,6 @@
 // standard output, a directory where no journal can be made) are never
 // reported as success.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -15,6 +14,22 @@
 #include "recmgr/pf.h"
 #include "recmgr/testing/testkit.h"
 
+#ifdef _WIN32
+namespace {
+// Each of these runs the programs from a POSIX shell script (flock, kill,
+// /dev/full, setpriv, pipes); the Windows tests of locks and interrupted
+// runs are the operating-system layer's own and CommitFaults'.
+constexpr const char* kWhy = "it drives the programs from a POSIX shell script";
+VX_POSIX_ONLY(Locking, OverlappingRunsTakeTurnsAndGiveWhatTheyGiveOneAfterTheOther, kWhy)
+VX_POSIX_ONLY(Locking, ARunRacingALoadOntoTheFileGivesOneOrderOrTheOther, kWhy)
+VX_POSIX_ONLY(Locking, AReaderNeverSeesARunHalfDone, kWhy)
+VX_POSIX_ONLY(Locking, ARunKilledAtAnyMomentIsUndoneByTheNextOpening, kWhy)
+VX_POSIX_ONLY(Failures, AFullStandardOutputIsExit1, kWhy)
+VX_POSIX_ONLY(Failures, ADirectoryWhereNoJournalCanBeMadeLeavesTheFileAsItWas, kWhy)
+VX_POSIX_ONLY(Failures, AReaderGoneAwayIsExit1AndTheFileKeepsTheRunsChanges, kWhy)
+VX_POSIX_ONLY(Failures, AFileWithTwoNamesIsNotChangedInPlace, kWhy)
+}  // namespace
+#else
 namespace {
 
 using testkit::ends_with;
@@ -209,3 +224,4 @@ TEST(Failures, AFileWithTwoNamesIsNotChangedInPlace) {
 }
 
 }  // namespace
+#endif

@@ -11,11 +11,14 @@
 // Files that are not panel files at all are run through the built program:
 // they are refused with "Failed to open panel file" and left as they were.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +70,7 @@ constexpr unsigned kRunSeconds = 10;   // a run still going after this has hung
 volatile sig_atomic_t g_offset = -1;
 volatile sig_atomic_t g_value = -1;
 
+#ifndef _WIN32
 void on_hang(int) {
   char msg[96];
   const int n = std::snprintf(msg, sizeof msg, "sweep: the run at offset %d with value 0x%02X did not end\n",
@@ -74,6 +78,16 @@ void on_hang(int) {
   if (n > 0) (void)!::write(STDERR_FILENO, msg, static_cast<std::size_t>(n));
   std::abort();
 }
+#endif
+
+// Under wine every run's file calls pass through its server and a run is
+// ten times slower: the sweeps there take every kWineStride-th byte besides
+// the heads of the blocks. (A hang there ends at ctest's time-out.)
+#ifdef _WIN32
+constexpr std::size_t kWineStride = 8;
+#else
+constexpr std::size_t kWineStride = 1;
+#endif
 
 struct Outcome {
   int status = -1;
@@ -160,9 +174,11 @@ SweepCounts sweep(const Bytes& file, const std::vector<std::size_t>& offsets,
     EXPECT_NE(o.file, file) << "the rules change nothing in the file";
   }
 
+#ifndef _WIN32
   struct sigaction sa {};
   sa.sa_handler = on_hang;
   sigaction(SIGALRM, &sa, nullptr);
+#endif
   SweepCounts n;
   for (std::size_t set = 0; set < rule_sets.size(); ++set) {
     for (const std::size_t off : offsets) {
@@ -176,10 +192,14 @@ SweepCounts sweep(const Bytes& file, const std::vector<std::size_t>& offsets,
         damaged[off] = v;
         g_offset = static_cast<sig_atomic_t>(off);
         g_value = v;
+#ifndef _WIN32
         alarm(kRunSeconds);
+#endif
         std::string out;
         const std::string fault = check_run(path, rule_sets[set], damaged, &out, &n.failed);
+#ifndef _WIN32
         alarm(0);
+#endif
         ++n.runs;
         if (!fault.empty() && n.reported++ < 20) {
           ADD_FAILURE() << "rule set " << set << ", offset " << off << " (block " << off / kBlockSize << ", byte "
@@ -190,15 +210,19 @@ SweepCounts sweep(const Bytes& file, const std::vector<std::size_t>& offsets,
       }
     }
   }
+#ifndef _WIN32
   signal(SIGALRM, SIG_DFL);
+#endif
   return n;
 }
 
 TEST(CorruptionSweep, DamagedSampleFailsCleanlyOrCompletesAndIsNeverMadeWorse) {
   const Bytes sample = sample_file();
   ASSERT_FALSE(sample.empty());
-  std::vector<std::size_t> every(sample.size());
-  for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+  std::vector<std::size_t> every;
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    if (i % kWineStride == 0 || i % kBlockSize < 64) every.push_back(i);
+  }
   const auto start = std::chrono::steady_clock::now();
   const SweepCounts n = sweep(sample, every, kRuleSets);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -245,7 +269,7 @@ TEST(CorruptionSweep, DamagedIndexChainFailsCleanlyOrCompletesAndIsNeverMadeWors
     const bool index = blk[0] == 'I';
     const auto fill = static_cast<std::size_t>(static_cast<std::uint16_t>(blk[1] | blk[2] << 8));
     const bool head = in < 64 || (index && in + 20 >= fill && in < fill + 10);
-    if (head || i % 5 == 0) offsets.push_back(i);
+    if (head || i % (5 * kWineStride) == 0) offsets.push_back(i);
   }
   const auto start = std::chrono::steady_clock::now();
   const SweepCounts n = sweep(file, offsets, {kRuleSets[0]});

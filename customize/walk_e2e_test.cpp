@@ -58,14 +58,17 @@ struct RunWithErrors {
   std::string err;
 };
 RunWithErrors vxcustom_with_errors(const std::string& path, const std::vector<std::string>& rule_words) {
+  const std::string out_path = testkit::temp_path("vxcustom.out");
   const std::string err_path = testkit::temp_path("vxcustom.err");
-  std::vector<std::string> args{"-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh", err_path,
-                                testkit::built("customize/vxcustom"), path};
+  std::vector<std::string> args{path};
   args.insert(args.end(), rule_words.begin(), rule_words.end());
-  RunWithErrors r{testkit::run_program("/bin/sh", args), {}};
-  std::ifstream f(err_path, std::ios::binary);
-  r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return r;
+  const testkit::ProcessRun p =
+      testkit::run_to_files(testkit::built("customize/vxcustom"), args, {}, 600, "", out_path, err_path);
+  const auto text = [](const std::string& file) {
+    const testkit::Bytes b = testkit::read_bytes(file);
+    return testkit::printed_text(std::string(b.begin(), b.end()));
+  };
+  return RunWithErrors{{p.status, text(out_path)}, text(err_path)};
 }
 
 std::string lines(const std::vector<std::string>& names) {
@@ -654,6 +657,9 @@ TEST(PanelWalk, UnreadableRecordEndsTheRunWithoutWritingThePanel) {
   }
 }
 
+#ifdef _WIN32
+VX_POSIX_ONLY(PanelWalk, FailedFlushEndsTheRunWithExit1, "it limits the file size from a POSIX shell (ulimit -f)")
+#else
 TEST(PanelWalk, FailedFlushEndsTheRunWithExit1) {
   // Block 1 is filled to the last few bytes, so the first control record that
   // grows (its attribute bytes break the run of 0x07) must move to a new data
@@ -693,6 +699,7 @@ TEST(PanelWalk, FailedFlushEndsTheRunWithExit1) {
   EXPECT_EQ(testkit::read_bytes(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
 }
+#endif
 
 // ---- A larger file ----
 

@@ -3,9 +3,6 @@
 // damaged files are named by check and refused by the others, the colour
 // switch rules and the swatches, and that the preview's numbers are exactly
 // the bytes vxcustom then changes.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 // never replaces a file with a text cut short, and writes in place, keeping
 // the file's mode and owner, never through one of several names; each of
 // several files is done and named.
-#include <fcntl.h>
-#include <sys/file.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -62,12 +62,22 @@ std::size_t lines_of(const std::string& s) {
 // modification time (devices: kind and device number only, since others
 // write to them).
 std::string what_is(const std::string& path) {
+#ifdef _WIN32
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found) return "absent";
+  std::string s = std::to_string(static_cast<int>(st.type()));
+  if (st.type() != fs::file_type::regular) return s;
+  return s + " " + std::to_string(fs::file_size(path)) + " " +
+         std::to_string(fs::last_write_time(path).time_since_epoch().count());
+#else
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "absent";
   std::string s = std::to_string(st.st_mode) + " " + std::to_string(st.st_rdev);
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return s;
   return s + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " +
          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+#endif
 }
 
 // The dump of the sample, as text load takes.
@@ -96,21 +106,25 @@ TEST(VxpanelPaths, WhatIsNoPanelFileIsRefusedAtOnceByEveryCommandAndLeftAlone) {
   };
   std::vector<Kind> kinds{
       {"a directory", dir + "/folder", "is a directory", "is a directory, not a text to load"},
-      {"a FIFO", dir + "/fifo", "is a FIFO", nullptr},
-      {"/dev/null", "/dev/null", "is a device", "the text is empty"},
-      {"/dev/zero", "/dev/zero", "is a device", "the line is longer than any record needs"},
-      {"a link to a directory", dir + "/link", "is a directory", "is a directory, not a text to load"},
       {"a file over 250 blocks", dir + "/long.pnl", "is longer than 250 blocks",
        "the line is longer than any record needs"},
       {"a sparse 1 GiB file", dir + "/sparse.pnl", "is longer than 250 blocks",
        "the line is longer than any record needs"},
+#ifndef _WIN32  // FIFOs and these devices are POSIX's; links there need a privilege
+      {"a FIFO", dir + "/fifo", "is a FIFO", nullptr},
+      {"/dev/null", "/dev/null", "is a device", "the text is empty"},
+      {"/dev/zero", "/dev/zero", "is a device", "the line is longer than any record needs"},
+      {"a link to a directory", dir + "/link", "is a directory", "is a directory, not a text to load"},
+#endif
   };
   fs::create_directory(kinds[0].path);
-  ASSERT_EQ(::mkfifo(kinds[1].path.c_str(), 0600), 0);
-  fs::create_directory_symlink(kinds[0].path, kinds[4].path);
-  testkit::write_bytes(kinds[5].path, Bytes(250 * 2048 + 1, 0x20));
-  write_text(kinds[6].path, "");
-  fs::resize_file(kinds[6].path, std::uintmax_t{1} << 30);
+  testkit::write_bytes(kinds[1].path, Bytes(250 * 2048 + 1, 0x20));
+  write_text(kinds[2].path, "");
+  fs::resize_file(kinds[2].path, std::uintmax_t{1} << 30);
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(kinds[3].path.c_str(), 0600), 0);
+  fs::create_directory_symlink(kinds[0].path, kinds[6].path);
+#endif
 
   const Outcome base = vxpanel({"check", sample()});
   ASSERT_EQ(base.status, 0);
@@ -141,9 +155,12 @@ TEST(VxpanelPaths, WhatIsNoPanelFileIsRefusedAtOnceByEveryCommandAndLeftAlone) {
       EXPECT_EQ(entries(dir), names);  // no journal, no file built
     }
   }
-  fs::remove(kinds[6].path);
+  fs::remove(kinds[2].path);
 }
 
+#ifdef _WIN32
+VX_POSIX_ONLY(VxpanelPaths, ALinkToASoundFileWorksAsTheFile, "making a symbolic link needs a privilege on Windows")
+#else
 TEST(VxpanelPaths, ALinkToASoundFileWorksAsTheFile) {
   const std::string dir = fresh_dir("link");
   const std::string file = dir + "/sample.pnl";
@@ -167,6 +184,7 @@ TEST(VxpanelPaths, ALinkToASoundFileWorksAsTheFile) {
     EXPECT_EQ(b.err, "");
   }
 }
+#endif
 
 // ---- load ----
 
@@ -226,6 +244,9 @@ TEST(VxpanelLoad, ATextCutShortOrEmptyNeverReplacesTheFile) {
 // What load refuses to replace, and what it takes: one case a line, each
 // run from a shell in a fresh folder holding the sample as screens.pnl, its
 // text as in.txt and notes.txt, a file that is no panel file.
+#ifdef _WIN32
+VX_POSIX_ONLY(VxpanelLoad, ItRefusesToOverwriteWhatItShouldNot, "each case is a POSIX shell script (ln -s, mkfifo, pipes, head)")
+#else
 TEST(VxpanelLoad, ItRefusesToOverwriteWhatItShouldNot) {
   const std::string vx = testkit::built("tools/vxpanel");
   const std::string text = sample_text();
@@ -276,6 +297,7 @@ TEST(VxpanelLoad, ItRefusesToOverwriteWhatItShouldNot) {
     }
   }
 }
+#endif
 
 TEST(VxpanelLoad, DumpLoadDumpGivesTheSameText) {
   const std::string dir = fresh_dir("trip");
@@ -303,6 +325,9 @@ TEST(VxpanelLoad, DumpLoadDumpGivesTheSameText) {
   EXPECT_EQ(vxpanel({"check", built}).status, 0);
 }
 
+#ifdef _WIN32
+VX_POSIX_ONLY(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsModeAndOwnerButNeverThroughASecondName, "it checks the POSIX mode, owner and a symbolic link")
+#else
 TEST(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsModeAndOwnerButNeverThroughASecondName) {
   const std::string dir = fresh_dir("inplace");
   const std::string target = dir + "/screens.pnl";
@@ -352,6 +377,7 @@ TEST(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsModeAndOwnerButNeverThrough
   EXPECT_EQ(vxpanel({"check", target}).status, 0);
   EXPECT_EQ(entries(dir), (std::set<std::string>{"hard.pnl", "in.txt", "screens.pnl", "soft.pnl"}));
 }
+#endif
 
 TEST(VxpanelLoad, AFileInUseIsNotReplacedAndSaysSo) {
   const std::string dir = fresh_dir("inuse");
@@ -361,11 +387,12 @@ TEST(VxpanelLoad, AFileInUseIsNotReplacedAndSaysSo) {
   write_text(text, "record \"iiMAIN\" packed 3\n  70 01 00\n\nend 1 record\n");
   const Bytes before = testkit::read_bytes(target);
   // Another program holds the file for update for longer than load waits.
-  const int fd = ::open(target.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  const Outcome r = vxpanel({"load", text, target});
-  ::close(fd);
+  Outcome r;
+  {
+    const testkit::LockHolder holder(target, true);
+    ASSERT_TRUE(holder.held());
+    r = vxpanel({"load", text, target});
+  }
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.err, "vxpanel: " + target + ": not replaced, it is as it was\n")) << r.err;
   EXPECT_TRUE(has(r.err, "vxpanel: " + target + ": in use by another program")) << r.err;
@@ -520,12 +547,16 @@ TEST(VxpanelConventions, UnknownWordsAreNamedAndTheUsualOptionsWork) {
       {"$VX xyzzy", 2, "vxpanel: unknown command 'xyzzy'\nTry 'vxpanel --help' for the commands.\n"},
       {"$VX palette --colour=never \"$S\" > /dev/null", 0, ""},
   };
+#ifndef _WIN32  // POSIX shell scripts, and /dev/full
   for (const Shell& c : shells) {
     SCOPED_TRACE(c.script);
     const Outcome r = toolrun::run("/bin/sh", {"-c", c.script}, {{"VX", vx.c_str()}, {"S", sample().c_str()}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
   }
+#else
+  (void)shells;
+#endif
 
   const Outcome v = vxpanel({"--version"});
   EXPECT_EQ(v.status, 0);

@@ -1,10 +1,21 @@
 #include "recmgr/testing/testkit.h"
 
-#include <spawn.h>
+// The test kit starts programs: the one place of the tests' support where
+// each platform has its own calls.
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,12 +23,21 @@
 #include <stdexcept>
 
 #include "blockcache/bc.h"
+#include "blockcache/bc_os.h"
 #include "common/ut.h"
 #include "recmgr/pf_internal.h"
 
-extern char** environ;
-
 namespace testkit {
+
+namespace {
+long process_id() {
+#ifdef _WIN32
+  return static_cast<long>(::GetCurrentProcessId());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+}  // namespace
 
 Key key(const std::string& s) {
   Key k{};
@@ -122,7 +142,7 @@ Bytes stored_table(std::uint8_t width, const std::vector<TableEntry>& entries) {
 
 std::string temp_path(const std::string& name) {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("vxtest-" + std::to_string(::getpid()));
+    auto d = std::filesystem::temp_directory_path() / ("vxtest-" + std::to_string(process_id()));
     std::filesystem::create_directories(d);
     return d;
   }();
@@ -176,42 +196,200 @@ std::int16_t word(const Block& b, int off) { return get_le16(&b[off]); }
 std::int16_t word(const std::uint8_t* p, int off) { return get_le16(p + off); }
 
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addclose(&fa, fds[1]);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(exe.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw std::runtime_error("cannot start " + exe);
+  const std::string out = temp_path("program.out");
+  const std::string err = temp_path("program.err");
+  const ProcessRun p = run_to_files(exe, args, {}, 600, "", out, err);
+  if (p.status == -1 && !p.killed && p.seconds == 0) throw std::runtime_error("cannot start " + exe);
+  RunResult r{p.status, {}};
+  const Bytes bytes = read_bytes(out);
+  r.out = printed_text(std::string(bytes.begin(), bytes.end()));
+  // What it said on standard error goes where the test's own goes.
+  const Bytes said = read_bytes(err);
+  std::fwrite(said.data(), 1, said.size(), stderr);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return r;
+}
+
+std::string printed_text(std::string s) {
+#ifdef _WIN32
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out.push_back(s[i]);
   }
-  RunResult r{-1, {}};
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<std::size_t>(n));
+  return out;
+#else
+  return s;
+#endif
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// One argument as CommandLineToArgvW and the C runtime split it again.
+std::wstring quoted(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring q = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t slashes = 0;
+    while (i < a.size() && a[i] == L'\\') {
+      ++i;
+      ++slashes;
+    }
+    if (i == a.size()) {
+      q.append(slashes * 2, L'\\');
+      break;
+    }
+    if (a[i] == L'"') {
+      q.append(slashes * 2 + 1, L'\\');
+    } else {
+      q.append(slashes, L'\\');
+    }
+    q.push_back(a[i]);
   }
-  ::close(fds[0]);
+  q.push_back(L'"');
+  return q;
+}
+
+HANDLE inheritable(const std::wstring& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ProcessRun run_to_files(const std::string& exe, const std::vector<std::string>& args,
+                        const std::vector<std::pair<const char*, const char*>>& env, double bound_seconds,
+                        const std::string& dir, const std::string& out, const std::string& err) {
+  ProcessRun r;
+  std::wstring line = quoted(wide(exe));
+  for (const std::string& a : args) line += L" " + quoted(wide(a));
+  const HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  const HANDLE o = inheritable(wide(out), GENERIC_WRITE, CREATE_ALWAYS);
+  const HANDLE e = inheritable(wide(err), GENERIC_WRITE, CREATE_ALWAYS);
+  // The child inherits this process's environment: changed for the start,
+  // then put back.
+  std::vector<std::pair<std::wstring, std::wstring>> saved;
+  for (const auto& [name, value] : env) {
+    const std::wstring n = wide(name);
+    std::wstring old(32768, L'\0');
+    const DWORD len = ::GetEnvironmentVariableW(n.c_str(), old.data(), static_cast<DWORD>(old.size()));
+    saved.emplace_back(n, len == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::wstring(1, L'\0')
+                                                                                : old.substr(0, len));
+    ::SetEnvironmentVariableW(n.c_str(), value == nullptr ? nullptr : wide(value).c_str());
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = o;
+  si.hStdError = e;
+  PROCESS_INFORMATION pi{};
+  const std::wstring wdir = wide(dir);
+  const auto start = std::chrono::steady_clock::now();
+  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        dir.empty() ? nullptr : wdir.c_str(), &si, &pi);
+  for (const auto& [n, v] : saved) ::SetEnvironmentVariableW(n.c_str(), v == std::wstring(1, L'\0') ? nullptr : v.c_str());
+  ::CloseHandle(in);
+  ::CloseHandle(o);
+  ::CloseHandle(e);
+  if (!started) return r;
+  const auto bound_ms = static_cast<DWORD>(bound_seconds * 1000);
+  if (::WaitForSingleObject(pi.hProcess, bound_ms) == WAIT_TIMEOUT) {
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    r.killed = true;
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  PROCESS_MEMORY_COUNTERS mem{};
+  if (::K32GetProcessMemoryInfo(pi.hProcess, &mem, sizeof mem)) r.peak_kib = static_cast<long>(mem.PeakWorkingSetSize / 1024);
+  DWORD code = 0;
+  if (!r.killed && ::GetExitCodeProcess(pi.hProcess, &code)) r.status = static_cast<int>(code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return r;
+}
+
+#else
+
+ProcessRun run_to_files(const std::string& exe, const std::vector<std::string>& args,
+                        const std::vector<std::pair<const char*, const char*>>& env, double bound_seconds,
+                        const std::string& dir, const std::string& out, const std::string& err) {
+  ProcessRun r;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int i = ::open("/dev/null", O_RDONLY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (i < 0 || o < 0 || e < 0 || ::dup2(i, STDIN_FILENO) < 0 || ::dup2(o, STDOUT_FILENO) < 0 ||
+        ::dup2(e, STDERR_FILENO) < 0) {
+      ::_exit(127);
+    }
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
+    for (const auto& [name, value] : env) {
+      if (value == nullptr) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, value, 1);
+      }
+    }
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return r;
+  const auto until = start + std::chrono::duration<double>(bound_seconds);
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  struct rusage ru {};
+  for (;;) {
+    const pid_t got = ::wait4(pid, &st, WNOHANG, &ru);
+    if (got == pid) break;
+    if (got < 0) return r;
+    if (std::chrono::steady_clock::now() >= until && !r.killed) {
+      ::kill(pid, SIGKILL);
+      r.killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.peak_kib = ru.ru_maxrss;
   if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
   return r;
 }
 
+#endif
+
+LockHolder::LockHolder(const std::string& path, bool exclusive) {
+  int err = 0;
+  fd_ = bcos::open_file(path, false, false, &err);
+  held_ = fd_ >= 0 && bcos::lock(fd_, exclusive, 0, path);
+  bcos::take_notes();
+}
+
+LockHolder::~LockHolder() { bcos::close_quietly(fd_); }
+
 std::string built(const std::string& rel) {
   const char* dir = std::getenv("VX_BIN_DIR");
-  return std::string(dir != nullptr ? dir : VX_BUILD_DIR) + "/" + rel;
+  const std::string path = std::string(dir != nullptr ? dir : VX_BUILD_DIR) + "/" + rel;
+#ifdef _WIN32
+  // A program is named without its .exe, as on POSIX.
+  if (!std::filesystem::exists(path) && std::filesystem::exists(path + ".exe")) return path + ".exe";
+#endif
+  return path;
 }
 
 std::string source(const std::string& rel) { return std::string(VX_SOURCE_DIR) + "/" + rel; }

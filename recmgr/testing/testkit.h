@@ -2,7 +2,10 @@
 // temporary files. Shared by the tests of every subsystem.
 #pragma once
 
+
 #include <gtest/gtest.h>
+
+#include "common/testing/posix_only.h"
 
 #include <array>
 #include <cstdint>
@@ -103,6 +106,39 @@ struct RunResult {
   std::string out;
 };
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args);
+
+// What a program printed, as the tests compare it: on Windows its text-mode
+// line ends CR LF become LF.
+std::string printed_text(std::string s);
+
+// A run of a program with its standard input from the null device and its
+// standard output and error into files, chosen environment variables set
+// (or, with a null value, unset), in `dir` when it is not empty, and killed
+// after `bound_seconds`. POSIX and Windows alike.
+struct ProcessRun {
+  int status = -1;      // exit status; -1 when killed or not started
+  double seconds = 0;   // wall-clock time of the run
+  long peak_kib = 0;    // the largest resident size it reached
+  bool killed = false;  // it ran past the bound
+};
+ProcessRun run_to_files(const std::string& exe, const std::vector<std::string>& args,
+                        const std::vector<std::pair<const char*, const char*>>& env, double bound_seconds,
+                        const std::string& dir, const std::string& out, const std::string& err);
+
+// Another program's lock on the panel file at `path`, shared or exclusive,
+// taken as the programs take theirs, held until the holder goes.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, bool exclusive);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 // The path of a program built by this build: VX_BIN_DIR + "/" + rel.
 std::string built(const std::string& rel);

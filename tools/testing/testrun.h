@@ -5,13 +5,8 @@
 // memory it held.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -45,60 +40,26 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// Runs `exe` with `args` (no shell), standard input from /dev/null, in the
-// working directory `dir` when it is not empty.
+// Runs `exe` with `args` (no shell), standard input from the null device,
+// in the working directory `dir` when it is not empty.
 inline Outcome run(const std::string& exe, const std::vector<std::string>& args, const std::vector<Env>& env = {},
                    double bound_seconds = 60, const std::string& dir = "") {
   static int serial = 0;
   const std::string stem = testkit::temp_path("run-" + std::to_string(++serial));
   const std::string out = stem + ".out";
   const std::string err = stem + ".err";
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int i = ::open("/dev/null", O_RDONLY);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (i < 0 || o < 0 || e < 0 || ::dup2(i, STDIN_FILENO) < 0 || ::dup2(o, STDOUT_FILENO) < 0 ||
-        ::dup2(e, STDERR_FILENO) < 0) {
-      ::_exit(127);
-    }
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
-    for (const Env& v : env) {
-      if (v.value == nullptr) {
-        ::unsetenv(v.name);
-      } else {
-        ::setenv(v.name, v.value, 1);
-      }
-    }
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
-  }
+  std::vector<std::pair<const char*, const char*>> changes;
+  for (const Env& v : env) changes.emplace_back(v.name, v.value);
+  const testkit::ProcessRun p = testkit::run_to_files(exe, args, changes, bound_seconds, dir, out, err);
   Outcome r;
-  if (pid < 0) return r;
-  const auto until = start + std::chrono::duration<double>(bound_seconds);
-  int st = 0;
-  struct rusage ru {};
-  for (;;) {
-    const pid_t got = ::wait4(pid, &st, WNOHANG, &ru);
-    if (got == pid) break;
-    if (got < 0) return r;
-    if (std::chrono::steady_clock::now() >= until && !r.killed) {
-      ::kill(pid, SIGKILL);
-      r.killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peak_kib = ru.ru_maxrss;
-  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  ::unlink(out.c_str());
-  ::unlink(err.c_str());
+  r.status = p.status;
+  r.seconds = p.seconds;
+  r.peak_kib = p.peak_kib;
+  r.killed = p.killed;
+  r.out = testkit::printed_text(slurp(out));
+  r.err = testkit::printed_text(slurp(err));
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
   return r;
 }
 
