@@ -84,7 +84,7 @@ bool info_path(const std::string& path, bool follow, FileInfo* info, int* err) {
   return true;
 }
 
-const char* kind_of(std::uint32_t mode) { return ut_path_kind(static_cast<mode_t>(mode)); }
+const char* kind_of(std::uint32_t mode) { return ut_path_kind(mode); }
 
 int open_file(const std::string& path, bool write, bool create, int* err) {
   int flags = (write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

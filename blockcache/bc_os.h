@@ -29,16 +29,17 @@
 #include <vector>
 
 #include "blockcache/bc.h"
+#include "common/ut_path.h"
 
 namespace bcos {
 
 // What the store needs to know of a file: which file it is, who owns it and
 // who may write it, how many names it has and how long it is.
 // The type bits of FileInfo::mode, as st_mode has them on POSIX.
-inline constexpr std::uint32_t kTypeMask = 0170000;
-inline constexpr std::uint32_t kTypeLink = 0120000;
-inline constexpr std::uint32_t kTypeRegular = 0100000;
-inline constexpr std::uint32_t kTypeDirectory = 0040000;
+inline constexpr std::uint32_t kTypeMask = kUtTypeMask;
+inline constexpr std::uint32_t kTypeLink = kUtTypeLink;
+inline constexpr std::uint32_t kTypeRegular = kUtTypeRegular;
+inline constexpr std::uint32_t kTypeDirectory = kUtTypeDirectory;
 
 struct FileInfo {
   std::uint64_t dev = 0;

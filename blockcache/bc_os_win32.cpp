@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "blockcache/bc_os.h"
+#include "common/ut_path.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
@@ -56,9 +57,8 @@ constexpr int kRemovePollMs = 20;
 constexpr std::size_t kLongPath = 240;  // beyond this a path goes in its "\\?\" form
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Mode type bits for what POSIX has and Windows shows otherwise.
-constexpr std::uint32_t kTypeFifo = 0010000;
-constexpr std::uint32_t kTypeChar = 0020000;
+constexpr std::uint32_t kTypeFifo = kUtTypeFifo;  // a pipe
+constexpr std::uint32_t kTypeChar = kUtTypeChar;  // the console, NUL
 
 std::atomic<int> g_signal{0};
 
@@ -310,14 +310,7 @@ bool info_path(const std::string& path, bool follow, FileInfo* info, int* err) {
   return ok;
 }
 
-const char* kind_of(std::uint32_t mode) {
-  switch (mode & kTypeMask) {
-    case kTypeDirectory: return "a directory";
-    case kTypeFifo: return "a FIFO";
-    case kTypeChar: return "a device";
-    default: return "not an ordinary file";
-  }
-}
+const char* kind_of(std::uint32_t mode) { return ut_path_kind(mode); }
 
 int open_file(const std::string& path, bool write, bool create, int* err) {
   return open_as_fd(path, GENERIC_READ | (write ? GENERIC_WRITE : 0), create ? OPEN_ALWAYS : OPEN_EXISTING,
@@ -518,11 +511,15 @@ void drop_new(int fd, const std::string& temp_name) {
   if (!temp_name.empty() && wide_path(temp_name, &w, &err)) ::DeleteFileW(w.c_str());
 }
 
-void set_owner_and_mode(int fd, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode) {
+bool set_owner_and_mode(int fd, std::uint32_t uid, std::uint32_t gid, std::uint32_t mode, int* err) {
+  // The file keeps the ACL its folder passed on: there are no owner and
+  // mode bits to copy.
   (void)fd;
   (void)uid;
   (void)gid;
   (void)mode;
+  (void)err;
+  return true;
 }
 
 bool superuser() { return false; }

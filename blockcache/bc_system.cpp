@@ -7,13 +7,6 @@
 #include "blockcache/bc_os.h"
 
 namespace {
-const char* kind_word(const bcos::FileInfo& f) {
-  if (f.regular) return "a regular file";
-  if ((f.mode & bcos::kTypeMask) == bcos::kTypeDirectory) return "a directory";
-  const char* k = bcos::kind_of(f.mode);
-  return k == std::string("not an ordinary file") ? "a special file" : k;
-}
-
 bc_path_info described(bool ok, const bcos::FileInfo& f, int err) {
   bc_path_info out;
   if (!ok) {
@@ -22,7 +15,7 @@ bc_path_info described(bool ok, const bcos::FileInfo& f, int err) {
   }
   out.exists = true;
   out.regular = f.regular;
-  out.kind = kind_word(f);
+  out.kind = bcos::kind_of(f.mode);
   out.size = f.size;
   out.dev = f.dev;
   out.ino = f.ino;
