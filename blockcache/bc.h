@@ -294,6 +294,9 @@ void bc_private_drop(int fd, const std::string& path);
 // when it cannot be.
 bool bc_capture_begin(int stream, int* saved, int* cap);
 void bc_capture_end(int stream, int saved, int cap, std::string* printed);
+// At the start of a program's main: the arguments in UTF-8 on every system
+// (on Windows they are made so).
+void bc_start_program(int* argc, char*** argv);
 // Closes a handle that is no store's (a file of bc_fileop "open"/"init").
 std::int16_t bc_file_close(std::int16_t handle);
 

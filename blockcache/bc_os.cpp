@@ -372,7 +372,13 @@ bool lock(int fd, bool exclusive, int wait_ms, const std::string& path) {
   }
 }
 
-// ---- For the tools ----
+// ---- For the programs and the tools ----
+
+void start_program(int* argc, char*** argv) {
+  (void)argc;
+  (void)argv;
+}
+
 
 int open_text(const std::string& path, int* err) {
   if (path == "-") return STDIN_FILENO;

@@ -139,7 +139,12 @@ bool real_path(const std::string& path, std::string* out, int* err);
 // up early on a stop signal. False with a note naming `path`.
 bool lock(int fd, bool exclusive, int wait_ms, const std::string& path);
 
-// ---- For the tools ----
+// ---- For the programs and the tools ----
+// At the start of main: on Windows the arguments become UTF-8 (the C
+// runtime gives them in the ANSI code page, which cannot hold every name),
+// and a console shows UTF-8 until the program ends. Elsewhere nothing.
+void start_program(int* argc, char*** argv);
+
 // Opens `path` for reading as any reader does (a FIFO waits for its
 // writer); "-" is standard input, which close_quietly leaves open.
 int open_text(const std::string& path, int* err);

@@ -37,6 +37,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <thread>
 
 #include "blockcache/bc_os.h"
@@ -592,7 +593,37 @@ bool lock(int fd, bool exclusive, int wait_ms, const std::string& path) {
   }
 }
 
-// ---- For the tools ----
+// ---- For the programs and the tools ----
+
+namespace {
+UINT g_console_cp = 0;
+void restore_console() {
+  if (g_console_cp != 0) ::SetConsoleOutputCP(g_console_cp);
+}
+}  // namespace
+
+void start_program(int* argc, char*** argv) {
+  static std::vector<std::string> args;
+  static std::vector<char*> pointers;
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide != nullptr) {
+    args.clear();
+    for (int i = 0; i < n; ++i) args.push_back(to_utf8(wide[i]));
+    ::LocalFree(wide);
+    pointers.clear();
+    for (std::string& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    *argc = n;
+    *argv = pointers.data();
+  }
+  const UINT cp = ::GetConsoleOutputCP();
+  if (cp != 0 && cp != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+    g_console_cp = cp;
+    std::atexit(restore_console);
+  }
+}
+
 
 int open_text(const std::string& path, int* err) {
   if (path == "-") return 0;

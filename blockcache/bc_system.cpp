@@ -43,6 +43,8 @@ bc_path_info bc_text_info(int fd) {
 
 void bc_text_close(int fd) { bcos::close_quietly(fd); }
 
+void bc_start_program(int* argc, char*** argv) { bcos::start_program(argc, argv); }
+
 std::string bc_reason(int err) { return bcos::reason(err); }
 
 bool bc_stdout_terminal(bool* says_colour) { return bcos::stdout_terminal(says_colour); }

@@ -181,6 +181,7 @@ long long pf_text_read(int fd, std::uint8_t* p, std::size_t n, int* err);
 pf_path_info pf_text_info(int fd);
 void pf_text_close(int fd);
 std::string pf_reason(int err);
+void pf_start_program(int* argc, char*** argv);
 bool pf_stdout_terminal(bool* says_colour);
 int pf_terminal_columns();
 int pf_private_copy(const std::vector<std::uint8_t>& bytes, std::string* path, int* err);

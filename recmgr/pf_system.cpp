@@ -13,6 +13,8 @@ void pf_text_close(int fd) { bc_text_close(fd); }
 
 std::string pf_reason(int err) { return bc_reason(err); }
 
+void pf_start_program(int* argc, char*** argv) { bc_start_program(argc, argv); }
+
 bool pf_stdout_terminal(bool* says_colour) { return bc_stdout_terminal(says_colour); }
 
 int pf_terminal_columns() { return bc_terminal_columns(); }

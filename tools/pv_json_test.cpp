@@ -109,11 +109,19 @@ json parsed(const Outcome& r) {
 }
 
 // A copy of the sample whose name holds a tab and a newline, as a file
-// name may.
+// name may (on Windows, which allows neither, letters beyond ASCII).
 std::string awkward_name() {
   const std::string dir = testkit::temp_path("json-names");
   fs::create_directories(dir);
+#ifdef _WIN32
+  const std::string path = dir + "/\u00e9crans \u753b\u9762 old.pnl";
+  // The library takes a narrow name in the ANSI code page: the name is given
+  // as UTF-8 explicitly.
+  fs::copy_file(sample(), fs::path(std::u8string(path.begin(), path.end())), fs::copy_options::overwrite_existing);
+  return path;
+#else
   const std::string path = dir + "/screens\tof\nmain\\old.pnl";
+#endif
   fs::copy_file(sample(), path, fs::copy_options::overwrite_existing);
   return path;
 }
@@ -268,6 +276,9 @@ TEST(VxpanelJson, FilesTheOtherCommandsRefuseAreInTheDocument) {
   }
 }
 
+#ifdef _WIN32
+VX_POSIX_ONLY(VxpanelJson, AFileNameThatIsNoUtf8IsWrittenWithReplacementCharacters, "Windows keeps file names in UTF-16: a name that is no UTF-8 cannot be made")
+#else
 TEST(VxpanelJson, AFileNameThatIsNoUtf8IsWrittenWithReplacementCharacters) {
   const std::string dir = testkit::temp_path("json-bytes");
   fs::create_directories(dir);
@@ -283,5 +294,6 @@ TEST(VxpanelJson, AFileNameThatIsNoUtf8IsWrittenWithReplacementCharacters) {
     EXPECT_EQ(doc["files"][0]["file"], dir + "/caf\xef\xbf\xbd-\xef\xbf\xbd.pnl");
   }
 }
+#endif
 
 }  // namespace

@@ -779,6 +779,7 @@ int load(const char* text_path, const char* path, const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pf_start_program(&argc, &argv);
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h") return help();

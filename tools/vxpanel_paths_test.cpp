@@ -476,6 +476,9 @@ TEST(VxpanelFiles, EachFileIsDoneAndNamedAndOneFailureFailsTheRun) {
 
 // A file name with a tab or a newline stays in its cell of a TSV row, and
 // every TSV form starts with its header line.
+#ifdef _WIN32
+VX_POSIX_ONLY(VxpanelConventions, TsvRowsStayRowsWhateverTheFileIsCalled, "Windows allows no tab or newline in a file name")
+#else
 TEST(VxpanelConventions, TsvRowsStayRowsWhateverTheFileIsCalled) {
   const std::string dir = fresh_dir("tsvnames");
   const std::string odd = dir + "/a\tb\nc.pnl";
@@ -505,6 +508,7 @@ TEST(VxpanelConventions, TsvRowsStayRowsWhateverTheFileIsCalled) {
     }
   }
 }
+#endif
 
 TEST(VxpanelConventions, UnknownWordsAreNamedAndTheUsualOptionsWork) {
   struct Case {

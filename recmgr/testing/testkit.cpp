@@ -147,7 +147,9 @@ std::string temp_path(const std::string& name) {
     return d;
   }();
   static int counter = 0;
-  return (dir / (std::to_string(++counter) + "-" + name)).string();
+  // With forward slashes on Windows too, which takes them: a backslash in a
+  // name is a character that the TSV and JSON forms escape.
+  return (dir / (std::to_string(++counter) + "-" + name)).generic_string();
 }
 
 void write_file(const std::string& path, const std::vector<Block>& blocks) {
