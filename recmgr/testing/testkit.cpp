@@ -207,7 +207,7 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
   r.out = printed_text(std::string(bytes.begin(), bytes.end()));
   // What it said on standard error goes where the test's own goes.
   const Bytes said = read_bytes(err);
-  std::fwrite(said.data(), 1, said.size(), stderr);
+  if (!said.empty()) std::fwrite(said.data(), 1, said.size(), stderr);
   std::filesystem::remove(out);
   std::filesystem::remove(err);
   return r;
