@@ -143,6 +143,10 @@ Bytes stored_table(std::uint8_t width, const std::vector<TableEntry>& entries) {
 std::string temp_path(const std::string& name) {
   static const std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() / ("vxtest-" + std::to_string(process_id()));
+    // A folder of the same name left by an earlier process with the same
+    // number would hand this one its files (a second name, an old journal).
+    std::error_code ignored;
+    std::filesystem::remove_all(d, ignored);
     std::filesystem::create_directories(d);
     return d;
   }();
