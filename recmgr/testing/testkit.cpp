@@ -304,8 +304,15 @@ ProcessRun run_to_files(const std::string& exe, const std::vector<std::string>& 
   PROCESS_INFORMATION pi{};
   const std::wstring wdir = wide(dir);
   const auto start = std::chrono::steady_clock::now();
-  const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        dir.empty() ? nullptr : wdir.c_str(), &si, &pi);
+  // Under wine a start now and then fails for a moment under load: it is
+  // tried again, and a start that keeps failing is said.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               dir.empty() ? nullptr : wdir.c_str(), &si, &pi);
+    if (!started) std::fprintf(stderr, "cannot start %s: error %lu\n", exe.c_str(), ::GetLastError());
+  }
   for (const auto& [n, v] : saved) ::SetEnvironmentVariableW(n.c_str(), v == std::wstring(1, L'\0') ? nullptr : v.c_str());
   ::CloseHandle(in);
   ::CloseHandle(o);
