@@ -40,19 +40,19 @@ _vxcustom() {
     compopt -o filenames 2>/dev/null
     return
   fi
-  local spec=${cur#\'}
-  spec=${spec%\'}
-  if [[ ${#spec} -ge 4 ]]; then
-    COMPREPLY=("'$spec'")
+  local att=${cur#\'}
+  att=${att%\'}
+  if [[ ${#att} -ge 4 ]]; then
+    COMPREPLY=("'$att'")
     return
   fi
   local l
   COMPREPLY=()
-  for l in $(_vx_spec_letters "${#spec}"); do
-    if [[ ${#spec} -eq 3 ]]; then COMPREPLY+=("'$spec$l'"); else COMPREPLY+=("'$spec$l"); fi
+  for l in $(_vx_spec_letters "${#att}"); do
+    if [[ ${#att} -eq 3 ]]; then COMPREPLY+=("'$att$l'"); else COMPREPLY+=("'$att$l"); fi
   done
   compopt -o nospace 2>/dev/null
-  [[ ${#spec} -eq 3 ]] && compopt +o nospace 2>/dev/null
+  [[ ${#att} -eq 3 ]] && compopt +o nospace 2>/dev/null
 }
 
 complete -F _vxpanel vxpanel

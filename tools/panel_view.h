@@ -235,8 +235,8 @@ struct pv_rule {
   std::int32_t taken = 0;            // attribute bytes it takes, changed or not
   bool matches = false;              // its from-spec matches an attribute of the file
   std::vector<int> taken_by;         // when it takes none: the earlier rules (from 1) that take what it matches
-  // The spec it asks for and the value stored, where that value reads back
-  // as another spec (black on black with blink is stored as 0x80, "bnnb").
+  // The to-spec it asks for and the value stored, where that value reads
+  // back as another attribute spec (black on black with blink is stored as 0x80, "bnnb").
   std::vector<std::pair<std::string, std::uint8_t>> reads_back;
 };
 
@@ -281,7 +281,7 @@ std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv,
 
 // The preview for people or scripts: first each rule with the bytes it
 // changes and a note when it changes none (it matches nothing, or only what
-// earlier rules take) or stores a value that reads back as another spec.
+// earlier rules take) or stores a value that reads back as another attribute spec.
 // The table form ends with a note on
 // every change to an attribute that is less readable than the one it
 // replaces (hard to read or invisible), with its bytes in each panel.
@@ -336,7 +336,7 @@ std::int16_t pv_show(const pv_file& f, int argc, const char* const* argv, const 
 // Rules that make every attribute the file uses (at the places vxcustom
 // recolours) readable: a contrast of at least a ratio. Each rule maps one
 // exact attribute spec to the nearest one that reaches the ratio: the fewest
-// spec positions changed; among those the background kept where possible,
+// positions of the attribute spec changed; among those the background kept where possible,
 // then the intensity toggled rather than the foreground colour changed, then
 // the highest contrast. Blink is kept, and a foreground is never the
 // background. The unset value 0 is seen as "bnnb", as the rules see it (and
