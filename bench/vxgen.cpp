@@ -338,14 +338,13 @@ BuildResult build(const char* path, int want, std::uint64_t seed, std::int16_t b
   return out;
 }
 
-// The --mixed file: kMixedPanels panels, each added with its text records
-// between deletes and rewrites of earlier panels' text records.
-constexpr int kMixedPanels = 40;
-constexpr std::uint8_t kTextTag = 'x';
-
-Panel mixed_panel(Rng& rng, int i) {
-  Panel p;
-  std::uint8_t name[4];
+// The records every generated panel starts with: its index record (kind p
+// nine times in ten, else s), `planes` attribute records of `rows` rows
+// each (both drawn from the ranges given), its control record and, one time
+// in three, a scrollbar record. The draws are made in this order.
+void panel_head(Rng& rng, int i, int min_planes, int max_planes, int min_rows, int max_rows, Panel* out,
+                std::uint8_t name[4]) {
+  Panel& p = *out;
   panel_name(i, name);
   const std::uint8_t kind = rng.below(10) < 9 ? 'p' : 's';
   const bool scrollbars = rng.below(3) == 0;
@@ -353,9 +352,9 @@ Panel mixed_panel(Rng& rng, int i) {
   index[0] = kind;
   for (int b = 0; b < 4; ++b) index[static_cast<std::size_t>(2 + b)] = name[b];
   p.records.push_back({panel::index_key(name), index, kModePacked});
-  const int planes = rng.between(20, 60);
+  const int planes = rng.between(min_planes, max_planes);
   for (int a = 0; a < planes; ++a) {
-    const int len = kScreenCols * rng.between(2, 8);
+    const int len = kScreenCols * rng.between(min_rows, max_rows);
     p.records.push_back({panel::attr_key(name, static_cast<std::uint8_t>(panel::kFirstAttrLetter + a)), attribute_plane(rng, len),
                          kModePacked});
     p.attr_bytes += len;
@@ -369,6 +368,17 @@ Panel mixed_panel(Rng& rng, int i) {
     for (int h = 0; h < 2; ++h) p.attr_bytes += sb[static_cast<std::size_t>(h * kHalfBytes)] != kHalfUnused ? 3 : 0;
     p.records.push_back({panel::scroll_key(name, panel::kFirstScrollByte), sb, kModePacked});
   }
+}
+
+// The --mixed file: kMixedPanels panels, each added with its text records
+// between deletes and rewrites of earlier panels' text records.
+constexpr int kMixedPanels = 40;
+constexpr std::uint8_t kTextTag = 'x';
+
+Panel mixed_panel(Rng& rng, int i) {
+  Panel p;
+  std::uint8_t name[4];
+  panel_head(rng, i, 20, 60, 2, 8, &p, name);
   if (rng.below(8) != 0) {
     const int groups = rng.between(3, 6);
     for (int g = kFirstGroup; g < kFirstGroup + groups; ++g) {
@@ -447,29 +457,7 @@ constexpr int kLastGroup = 110;  // (2000 / 18): the group of the last field the
 Panel fields_panel(Rng& rng, int i) {
   Panel p;
   std::uint8_t name[4];
-  panel_name(i, name);
-  const std::uint8_t kind = rng.below(10) < 9 ? 'p' : 's';
-  const bool scrollbars = rng.below(3) == 0;
-  Bytes index(kIndexBytes, 0);
-  index[0] = kind;
-  for (int b = 0; b < 4; ++b) index[static_cast<std::size_t>(2 + b)] = name[b];
-  p.records.push_back({panel::index_key(name), index, kModePacked});
-  const int planes = rng.between(4, 10);
-  for (int a = 0; a < planes; ++a) {
-    const int len = kScreenCols * rng.between(2, 6);
-    p.records.push_back({panel::attr_key(name, static_cast<std::uint8_t>(panel::kFirstAttrLetter + a)), attribute_plane(rng, len),
-                         kModePacked});
-    p.attr_bytes += len;
-  }
-  Bytes control = control_record(rng, scrollbars);
-  for (const int off : kControlAttrs) p.attr_bytes += control[static_cast<std::size_t>(off)] != 0 ? 1 : 0;
-  if ((control[kOffNibbleAttr] & panel::kNibbleTag) == panel::kNibbleTag) ++p.attr_bytes;
-  p.records.push_back({panel::control_key(name), control, kModePacked});
-  if (scrollbars) {
-    Bytes sb = scrollbar_record(rng);
-    for (int h = 0; h < 2; ++h) p.attr_bytes += sb[static_cast<std::size_t>(h * kHalfBytes)] != kHalfUnused ? 3 : 0;
-    p.records.push_back({panel::scroll_key(name, panel::kFirstScrollByte), sb, kModePacked});
-  }
+  panel_head(rng, i, 4, 10, 2, 6, &p, name);
   for (int g = kFirstGroup; g <= kLastGroup; ++g) {
     p.records.push_back({panel::group_key(name, static_cast<std::uint16_t>(g)),
                          group_record(rng, g, &p.attr_bytes, 1, 5), kModeTable});
