@@ -96,40 +96,56 @@ std::int16_t bc_victim_scan(std::int16_t handle) {
   return best;
 }
 
-std::int16_t bc_fetch(std::int16_t handle, std::int16_t block, std::int16_t* bufno) {
-  std::int16_t n = bc_lookup(handle, block);
-  bc_buf* b = nullptr;
-  if (n == kNotFound) {
-    n = bc_victim(handle);
-    if (n < 0) {
-      *bufno = n;
-      return kBcNoVictim;
-    }
-    bc_buffer(n, &b, nullptr);
-    // bc_victim has reset the header (the buffer was unpinned, and a
-    // reserved buffer stays reserved across reuse). The block bytes are not
-    // cleared first: a read that succeeds writes every one of them, and one
-    // that fails leaves the buffer cleared below.
-    const std::uint8_t reserve = b->h.reserve;
-    if (bc_fileop("read", " ", handle, block, n) != kBcOk) {
-      bc_clear(n);
-      b->h.reserve = reserve;
-      // A reservation keeps naming its file, so that closing the file still
-      // finds and frees the buffer; otherwise it would be lost to every file.
-      if (reserve == kReserved) b->h.owner = handle;
-      *bufno = n;
-      return kBcReadFailed;
-    }
-  } else {
-    bc_buffer(n, &b, nullptr);
-  }
+namespace {
+
+// Buffer n has just received its block: the newest stamp.
+void stamp_fetched(bc_buf* b, std::int16_t n) {
   b->h.use_stamp = bc_recency_next_use();
   bc_recency_fetched(n);
+}
+
+// bc_fetch of a block that no buffer holds: a victim receives it.
+[[gnu::noinline]] std::int16_t fetch_missing(std::int16_t handle, std::int16_t block, std::int16_t* bufno) {
+  const std::int16_t n = bc_victim(handle);
+  if (n < 0) {
+    *bufno = n;
+    return kBcNoVictim;
+  }
+  bc_buf* b = nullptr;
+  bc_buffer(n, &b, nullptr);
+  // bc_victim has reset the header (the buffer was unpinned, and a
+  // reserved buffer stays reserved across reuse). The block bytes are not
+  // cleared first: a read that succeeds writes every one of them, and one
+  // that fails leaves the buffer cleared below.
+  const std::uint8_t reserve = b->h.reserve;
+  if (bc_fileop("read", " ", handle, block, n) != kBcOk) {
+    bc_clear(n);
+    b->h.reserve = reserve;
+    // A reservation keeps naming its file, so that closing the file still
+    // finds and frees the buffer; otherwise it would be lost to every file.
+    if (reserve == kReserved) b->h.owner = handle;
+    *bufno = n;
+    return kBcReadFailed;
+  }
+  stamp_fetched(b, n);
   *bufno = n;
   return kBcOk;
 }
 
-std::int16_t bc_get(std::int16_t handle, std::int16_t block, std::int16_t* bufno) {
+}  // namespace
+
+// Nearly every fetch finds its block held: that path is kept to the look-up
+// and the stamp, with both inlined here (flatten), and the miss apart.
+[[gnu::flatten]] std::int16_t bc_fetch(std::int16_t handle, std::int16_t block, std::int16_t* bufno) {
+  bc_buf* b = nullptr;
+  const std::int16_t n = bc_held(handle, block, &b);
+  if (n == kNotFound) [[unlikely]] return fetch_missing(handle, block, bufno);
+  stamp_fetched(b, n);
+  *bufno = n;
+  return kBcOk;
+}
+
+[[gnu::flatten]] std::int16_t bc_get(std::int16_t handle, std::int16_t block, std::int16_t* bufno) {
   return bc_fetch(handle, block, bufno);
 }
 

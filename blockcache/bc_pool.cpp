@@ -187,6 +187,11 @@ std::int16_t take_slot(std::int16_t handle) {
 
 bool block_in_range(std::int16_t block) { return block >= 0 && block < kMaxBlocks; }
 
+// b when its header says it holds `block` of `handle`, else nullptr.
+bc_buf* held_by(bc_buf* b, std::int16_t handle, std::int16_t block) {
+  return b->h.owner == handle && b->h.block_no == block ? b : nullptr;
+}
+
 std::uint8_t* map_entry(std::int16_t slot, std::int16_t block) {
   return g_pool.block_map + static_cast<std::size_t>(slot) * kMaxBlocks + static_cast<std::size_t>(block);
 }
@@ -352,13 +357,25 @@ std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block) 
 // The look-up form of bc_map, on its own so that it stays small: a key
 // search calls it for every index block it walks past.
 std::int16_t bc_lookup(std::int16_t handle, std::int16_t block) {
-  if (!pool_ready() || !block_in_range(block)) return kBcFail;
+  bc_buf* b = nullptr;
+  return bc_held(handle, block, &b);
+}
+
+std::int16_t bc_held(std::int16_t handle, std::int16_t block, bc_buf** buf) {
+  if (!g_pool.present) [[unlikely]] {
+    if (!allocate_pool()) return kBcFail;
+  }
+  if (!block_in_range(block)) return kBcFail;
   const std::int16_t slot = find_slot(handle);
   if (slot < 0) return kBcFail;
-  const std::int16_t b = *map_entry(slot, block);
-  const bc_buf* buf = buffer_at(b);
-  if (buf == nullptr || buf->h.owner != handle || buf->h.block_no != block) return kBcFail;
-  return b;
+  // A map entry of kNoBuffer is past every buffer number, so one comparison
+  // refuses it and every stale number alike.
+  const std::uint8_t n = *map_entry(slot, block);
+  if (n >= g_pool.count) return kBcFail;
+  bc_buf* b = held_by(g_pool.address[n], handle, block);
+  if (b == nullptr) return kBcFail;
+  *buf = b;
+  return n;
 }
 
 std::int16_t bc_blockinfo(std::int16_t handle, std::int16_t block, std::uint8_t* type,

@@ -46,9 +46,30 @@ std::uint16_t bc_recency_next_use() {
 
 void bc_recency_fetched(std::int16_t n) {
   if (n < 0 || n >= kMaxBuffers) return;
+  const auto i = static_cast<std::size_t>(n);
+  if (g_rec.listed[i]) {
+    // Nearly every fetch finds its block in a buffer already listed, which
+    // has neither an unstamped nor a parked bit: it only moves to the newest
+    // end, unless it is there already.
+    if (n != g_rec.newest) {
+      const std::int16_t o = g_rec.older[i];
+      const std::int16_t w = g_rec.newer[i];  // not the newest: w is a buffer
+      if (o == kRecencyNone) {
+        g_rec.oldest = w;
+      } else {
+        g_rec.newer[static_cast<std::size_t>(o)] = w;
+      }
+      g_rec.older[static_cast<std::size_t>(w)] = o;
+      g_rec.older[i] = g_rec.newest;
+      g_rec.newer[i] = kRecencyNone;
+      g_rec.newer[static_cast<std::size_t>(g_rec.newest)] = n;
+      g_rec.newest = n;
+    }
+    g_rec.fetched_at[i] = ++g_rec.fetches;
+    return;
+  }
   unlink(n);
   set_unstamped(n, false);
-  const auto i = static_cast<std::size_t>(n);
   g_rec.older[i] = g_rec.newest;
   g_rec.newer[i] = kRecencyNone;
   if (g_rec.newest == kRecencyNone) {

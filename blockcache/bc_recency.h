@@ -58,3 +58,7 @@ void bc_recency_cleared(std::int16_t n);
 
 // A buffer that held an index block has stopped holding it (see bc_index_epoch).
 void bc_index_moved();
+
+// bc_lookup that also hands out the buffer's address (*buf, set only when
+// the block is held): the pool's side of a fetch that finds its block.
+std::int16_t bc_held(std::int16_t handle, std::int16_t block, bc_buf** buf);
