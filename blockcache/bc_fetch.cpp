@@ -45,10 +45,11 @@ std::int16_t ordered_choice(std::int16_t handle) {
   bc_buf* b = nullptr;
   // A parked buffer is passed over only while it is pinned, which no file
   // may take; one no longer pinned is looked at as any other.
-  for (std::size_t w = 0; w < order.parked.size(); ++w) {
-    for (std::uint64_t bits = order.parked[w]; bits != 0; bits &= bits - 1) {
-      const auto n = static_cast<std::int16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-      if (bc_buffer(n, &b, nullptr) != kBcOk || b->h.pin != kYes) order.parked[w] &= ~(bits & -bits);
+  for (std::int16_t k = 0; k < order.parked_count;) {
+    if (*order.parked_pin[static_cast<std::size_t>(k)] == kYes) {
+      ++k;
+    } else {
+      bc_recency_unpark(order.parked_buf[static_cast<std::size_t>(k)]);  // the last parked one takes place k
     }
   }
   for (std::size_t w = 0; w < order.unstamped.size(); ++w) {
@@ -60,7 +61,7 @@ std::int16_t ordered_choice(std::int16_t handle) {
         return kNotFound;
       }
       if (may_take(b->h, handle)) return n;
-      if (b->h.pin == kYes) order.parked[w] |= bits & -bits;
+      if (b->h.pin == kYes) bc_recency_park(n, &b->h.pin);
     }
   }
   for (std::int16_t n = order.oldest; n != kRecencyNone; n = order.newer[static_cast<std::size_t>(n)]) {

@@ -100,6 +100,7 @@ void free_pool() {
     if (g_pool.block_table != nullptr) g_pool.release(g_pool.block_table);
   }
   g_pool = Pool{};
+  bc_recency_forget();  // it holds addresses of headers in the chunks
 }
 
 void fit_reset(std::int16_t slot);
@@ -227,8 +228,15 @@ std::int32_t fit_key(std::int16_t slot, std::size_t block) {
 void fit_update(std::int16_t slot, std::int16_t block) {
   FitTree& t = g_fit[static_cast<std::size_t>(slot)];
   std::size_t i = kFitLeaves + static_cast<std::size_t>(block);
-  t[i] = fit_key(slot, static_cast<std::size_t>(block));
-  for (i /= 2; i >= 1; i /= 2) t[i] = std::min(t[2 * i], t[2 * i + 1]);
+  const std::int32_t key = fit_key(slot, static_cast<std::size_t>(block));
+  if (t[i] == key) return;
+  t[i] = key;
+  // A node whose minimum stays as it was leaves every node above it as it was.
+  for (i /= 2; i >= 1; i /= 2) {
+    const std::int32_t m = std::min(t[2 * i], t[2 * i + 1]);
+    if (t[i] == m) return;
+    t[i] = m;
+  }
 }
 
 // Every entry of the slot changed.

@@ -6,15 +6,17 @@ namespace {
 std::uint16_t g_use_counter = 0;
 bc_recency_order g_rec;
 
+std::uint64_t bit_of(std::int16_t n) { return std::uint64_t{1} << (static_cast<unsigned>(n) % 64); }
+
 void set_unstamped(std::int16_t n, bool on) {
   const auto word = static_cast<std::size_t>(n) / 64;
-  const std::uint64_t bit = std::uint64_t{1} << (static_cast<unsigned>(n) % 64);
+  const std::uint64_t bit = bit_of(n);
   if (on) {
     g_rec.unstamped[word] |= bit;
   } else {
     g_rec.unstamped[word] &= ~bit;
   }
-  g_rec.parked[word] &= ~bit;  // fetched or cleared: looked at again
+  if ((g_rec.parked[word] & bit) != 0) bc_recency_unpark(n);  // fetched or cleared: looked at again
 }
 
 void unlink(std::int16_t n) {
@@ -92,6 +94,33 @@ void bc_recency_cleared(std::int16_t n) {
   if (n < 0 || n >= kMaxBuffers) return;
   unlink(n);
   set_unstamped(n, true);
+}
+
+void bc_recency_forget() { g_rec = bc_recency_order{}; }
+
+void bc_recency_park(std::int16_t n, const std::uint8_t* pin) {
+  if (n < 0 || n >= kMaxBuffers) return;
+  const auto word = static_cast<std::size_t>(n) / 64;
+  if ((g_rec.parked[word] & bit_of(n)) != 0) return;
+  g_rec.parked[word] |= bit_of(n);
+  const auto k = static_cast<std::size_t>(g_rec.parked_count++);
+  g_rec.parked_buf[k] = n;
+  g_rec.parked_pin[k] = pin;
+  g_rec.parked_at[static_cast<std::size_t>(n)] = static_cast<std::int16_t>(k);
+}
+
+void bc_recency_unpark(std::int16_t n) {
+  if (n < 0 || n >= kMaxBuffers) return;
+  const auto word = static_cast<std::size_t>(n) / 64;
+  if ((g_rec.parked[word] & bit_of(n)) == 0) return;
+  g_rec.parked[word] &= ~bit_of(n);
+  // The last of the list takes n's place.
+  const auto k = static_cast<std::size_t>(g_rec.parked_at[static_cast<std::size_t>(n)]);
+  const auto last = static_cast<std::size_t>(--g_rec.parked_count);
+  const std::int16_t moved = g_rec.parked_buf[last];
+  g_rec.parked_buf[k] = moved;
+  g_rec.parked_pin[k] = g_rec.parked_pin[last];
+  g_rec.parked_at[static_cast<std::size_t>(moved)] = static_cast<std::int16_t>(k);
 }
 
 std::uint16_t bc_use_counter() { return g_use_counter; }

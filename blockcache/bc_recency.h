@@ -30,7 +30,14 @@ struct bc_recency_order {
   // Of those, the ones replacement found pinned (the index blocks a file
   // keeps from opening to closing, which no fetch stamps): it passes over
   // them while they stay pinned, instead of looking at each every time.
+  // Kept twice: one bit each, and as a list of the buffers with the address
+  // of each one's pin flag, so that the look at whether each is still pinned
+  // is one byte read.
   std::array<std::uint64_t, (kMaxBuffers + 63) / 64> parked{};
+  std::int16_t parked_count = 0;
+  std::array<std::int16_t, kMaxBuffers> parked_buf{};
+  std::array<const std::uint8_t*, kMaxBuffers> parked_pin{};
+  std::array<std::int16_t, kMaxBuffers> parked_at{};  // buffer n's place in the list, while parked
   // Buffers with a stamp, doubly linked, oldest first.
   std::int16_t oldest = kRecencyNone;
   std::int16_t newest = kRecencyNone;
@@ -55,6 +62,18 @@ void bc_recency_reset(std::int16_t count);
 
 // Buffer n has just been given stamp 0 (bc_clear, bc_victim).
 void bc_recency_cleared(std::int16_t n);
+
+// The pool is gone: the order names no buffer and is not trusted (the next
+// replacement scans, which makes the pool again).
+void bc_recency_forget();
+
+// Unstamped buffer n, whose pin flag is at *pin, is pinned: replacement
+// passes over it until it is unpinned, fetched or cleared. The flag's
+// address stays valid until bc_recency_forget or bc_recency_reset.
+void bc_recency_park(std::int16_t n, const std::uint8_t* pin);
+
+// Buffer n is looked at again by replacement (no longer pinned).
+void bc_recency_unpark(std::int16_t n);
 
 // A buffer that held an index block has stopped holding it (see bc_index_epoch).
 void bc_index_moved();
