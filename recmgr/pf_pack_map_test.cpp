@@ -6,6 +6,7 @@
 // the read and the write made one after the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -109,6 +110,62 @@ TEST(PackMap, GivesWhatPackingTheMappedRecordGives) {
   }
   EXPECT_GT(joined, 100);     // maps that joined pieces into longer runs
   EXPECT_GT(past_runs, 10);   // records with more stretches than runs can describe
+}
+
+// A sound form that pf_pack would not have made (runs shorter than kMinRun
+// or of length 0, neighbouring runs and literals of one value, literal
+// stretches long enough for a run) is mapped as the record it unpacks to:
+// the result is still what packing the mapped record gives.
+Bytes unusual_form(std::mt19937& rng) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const int runs = pick(0, 3) == 0 ? pick(200, kMaxRun) : pick(0, 40);
+  Bytes descriptors{static_cast<std::uint8_t>(runs)};
+  Bytes literals;
+  int at = 0;
+  for (int r = 0; r < runs; ++r) {
+    for (int k = pick(0, 3) == 0 ? pick(0, 8) : 0; k > 0 && at < 1800; --k) {
+      literals.push_back(static_cast<std::uint8_t>(pick(0, 2) * 37));
+      ++at;
+    }
+    const int length = std::min(pick(0, 3) == 0 ? pick(0, 6) : pick(0, 255), std::max(0, 2000 - at));
+    descriptors.push_back(static_cast<std::uint8_t>(pick(0, 2) * 37));
+    descriptors.push_back(static_cast<std::uint8_t>(length));
+    descriptors.push_back(static_cast<std::uint8_t>(at & 0xFF));
+    descriptors.push_back(static_cast<std::uint8_t>(at >> 8));
+    at += length;
+  }
+  for (int k = pick(0, 12); k > 0; --k) literals.push_back(static_cast<std::uint8_t>(pick(0, 2) * 37));
+  descriptors.insert(descriptors.end(), literals.begin(), literals.end());
+  return descriptors;
+}
+
+TEST(PackMap, MapsFormsPackingWouldNotMakeAsTheirRecords) {
+  std::mt19937 rng(0x51ed);
+  for (int round = 0; round < 3000; ++round) {
+    const Bytes form = unusual_form(rng);
+    const Map m = random_map(rng);
+    Bytes rec(kMaxRecord);
+    auto rec_len = static_cast<std::int16_t>(form.size());
+    ASSERT_EQ(pf_unpack(form.data(), rec.data(), &rec_len, kMaxRecord), kPfOk) << "round " << round;
+    rec.resize(static_cast<std::size_t>(rec_len));
+    bool any = false;
+    for (std::uint8_t& b : rec) {
+      any = any || m.hit[b] != 0;
+      b = m.value[b];
+    }
+    const Bytes want = packed_of(rec);
+
+    Bytes got(rec.size() + 1, 0xEE);
+    std::int16_t len = -1;
+    std::int16_t matched = -1;
+    ASSERT_EQ(pf_packmap(form.data(), static_cast<std::int32_t>(form.size()), kMaxRecord, m.value.data(),
+                         m.hit.data(), got.data(), &len, &matched),
+              static_cast<std::int32_t>(rec.size()))
+        << "round " << round;
+    got.resize(static_cast<std::size_t>(len));
+    ASSERT_EQ(got, want) << "round " << round << ", record of " << rec.size() << " bytes";
+    ASSERT_EQ(matched, any ? 1 : 0) << "round " << round;
+  }
 }
 
 // A damaged form is refused by the same checks as pf_unpack, whether it is

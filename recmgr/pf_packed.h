@@ -26,7 +26,8 @@ std::int32_t pf_packed_size(const std::uint8_t* src, std::int32_t packed, std::i
 // length) and *matched (1 when hit[v] is non-zero for some byte v of the
 // record, else 0); or, for a form pf_packed_size refuses with this room,
 // returns -1 and sets neither (dst may then hold part of a form). Nothing
-// past the form is read.
+// past the form is read. A room above kMaxRecord counts as kMaxRecord: no
+// record is longer.
 std::int32_t pf_packmap(const std::uint8_t* src, std::int32_t packed, std::int32_t room, const std::uint8_t* map,
                         const std::uint8_t* hit, std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched);
 
