@@ -14,6 +14,14 @@
 // the chain's links did not. Checked again at the next search.
 void pf_chain_entries_changed(std::int16_t bufno);
 
+// The tables (one bit each) that know the keys of the index block in buffer
+// `bufno` to ascend strictly: taken just before a change that keeps
+// ascending keys ascending (one entry inserted between a smaller and a
+// greater key, or one entry removed) and handed back to pf_chain_keep_ascent
+// just after it, so that those tables know it still.
+std::uint8_t pf_chain_ascent(std::int16_t bufno);
+void pf_chain_keep_ascent(std::int16_t bufno, std::uint8_t tables);
+
 // The chain of `handle` may have changed (a block linked in, a block number
 // given to a new block): built again at the next search. A handle of -1
 // stands for every file.

@@ -137,4 +137,61 @@ TEST_F(ChainTable, DamagedChainsAreAnsweredAsTheWalkAnswersThem) {
   }
 }
 
+// A search in a block known to ascend starts where the last one there
+// answered; in a block whose keys do not ascend it may not. Each case makes
+// blocks (some out of order), searches them up and down and in both
+// directions from each key, then puts entries in: between their neighbours
+// (the block stays known to ascend) and, for some cases, against the order
+// of a block searched before. Every answer must be the walk's.
+TEST_F(ChainTable, SearchesFromTheLastAnswerAgreeWithTheWalk) {
+  auto run = [](int from, int to) {
+    std::vector<Entry> e;
+    for (int i = from; i < to; i += 10) e.push_back({key_of(i), 9, static_cast<std::int16_t>(1 + i / 10)});
+    return e;
+  };
+  std::vector<Entry> swapped = run(200, 400);
+  std::swap(swapped[3], swapped[11]);
+  std::vector<Entry> twice = run(400, 600);
+  twice[7].key = twice[9].key;
+  struct Insert {
+    int block;  // chain position of the block the entry goes into
+    int entry;  // its entry number there
+    int key;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Entry>> blocks;
+    std::vector<Insert> inserts;
+  };
+  const std::vector<Case> cases{
+      {"keys ascending in every block", {run(0, 200), run(200, 400), run(400, 600)},
+       {{0, 5, 45}, {1, 0, 195}, {2, 20, 599}}},
+      {"two keys swapped inside a block", {run(0, 200), swapped, run(400, 600)}, {{1, 4, 241}}},
+      {"a key twice inside a block", {run(0, 200), run(200, 400), twice}, {{2, 8, 481}}},
+      {"an ascending block given a key out of order", {run(0, 200), run(200, 400)},
+       {{0, 6, 150}, {0, 12, 15}, {1, 19, 205}}},
+  };
+  for (const Case& cs : cases) {
+    open(testkit::index_chain(cs.blocks, static_cast<std::int16_t>(cs.blocks.size())));
+    auto sweep = [&](const char* when) {
+      for (int i = -5; i <= 605; i += 5) ASSERT_TRUE(agree(h_, key_of(i))) << cs.what << ", " << when << ", key " << i;
+      for (int i = 605; i >= -5; i -= 5) ASSERT_TRUE(agree(h_, key_of(i))) << cs.what << ", " << when << ", key " << i;
+      for (int i = 0; i <= 600; i += 30) {
+        for (int d : {10, -10, 40, -40, 170, -170}) {
+          ASSERT_TRUE(agree(h_, key_of(i))) << cs.what << ", " << when << ", key " << i;
+          ASSERT_TRUE(agree(h_, key_of(i + d))) << cs.what << ", " << when << ", key " << i << " then " << i + d;
+        }
+      }
+    };
+    sweep("as made");
+    for (const Insert& in : cs.inserts) {
+      std::int16_t buf = bc_lookup(h_, in.block);
+      ASSERT_GE(buf, 0) << cs.what;
+      const Key k = key_of(in.key);
+      pf_insert_entry(h_, buf, static_cast<std::int16_t>(kFirstEntry + kEntrySize * in.entry), k.data(), 9, 99);
+      sweep("after an insert");
+    }
+  }
+}
+
 }  // namespace

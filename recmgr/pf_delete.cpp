@@ -8,6 +8,7 @@
 // that another key also names, is refused as damaged: removing it would take
 // bytes from the neighbour or the record from the other key.
 #include "recmgr/pf_internal.h"
+#include "recmgr/pf_chain.h"
 #include "recmgr/pf_format.h"
 
 std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) {
@@ -70,9 +71,12 @@ std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) {
   dv.set_word(slot_count_offset(dv.size), slots);
   bc_map(dbuf, handle, block);
 
+  // Removing an entry keeps ascending keys ascending.
+  const std::uint8_t ascent = pf_chain_ascent(ibuf);
   pf_closegap(ibuf, ioff, kEntrySize);
   iv = block_view(ibuf);
   iv.set_word(kOffFill, static_cast<std::int16_t>(iv.fill() - kEntrySize));
+  pf_chain_keep_ascent(ibuf, ascent);
   buffer_header(ibuf)->dirty = kYes;
   return kPfOk;
 }

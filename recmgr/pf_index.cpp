@@ -207,8 +207,13 @@ struct ChainTable {
   std::array<std::int16_t, kMaxBlocks> first_empty{};
   std::array<bool, kMaxBlocks> descends{};  // the block at the position ends below the reach before it
   // Whether the keys of the block at each position ascend strictly
-  // (kOrderUnknown until a cursor asks; measured positions forget it).
+  // (kOrderUnknown until a search asks). A change of a block's entries
+  // forgets it, unless the change keeps ascending keys ascending.
   std::array<std::int8_t, kMaxBlocks> ordered{};
+  // The entry number at which the last search in each position's block
+  // answered: where the next search there starts, once its keys are known
+  // to ascend. Only a place to start, checked against the fill at each use.
+  std::array<std::int16_t, kMaxBlocks> hint{};
   std::array<std::int16_t, kMaxBuffers> position_of{};  // by buffer; kNoPosition if not in the chain
   // The position at which the last search stopped: a search is often for a
   // key near the last one, which stops there too. Only a hint, checked
@@ -219,6 +224,7 @@ struct ChainTable {
 std::array<ChainTable, kOpenFiles> g_chains;
 std::size_t g_next_chain = 0;
 std::uint64_t g_versions = 0;  // the last version given to a table
+ChainTable* g_last_chain = nullptr;  // the table the last search used
 
 // Works out reach and cand from the blocks' current entries, from position
 // `from` on, checking that every block measured is still a sound index block
@@ -244,7 +250,6 @@ bool measure(ChainTable& t, std::int16_t from, std::int16_t to, bool settle) {
   }
   for (std::int16_t p = from; p < t.count; ++p) {
     const auto i = static_cast<std::size_t>(p);
-    t.ordered[i] = kOrderUnknown;
     const BlockView v = block_view(t.buf[i]);
     if (!index_block_ok(v)) return false;
     const std::int16_t next = p + 1 < t.count ? t.block[i + 1] : kNoBlock;
@@ -317,9 +322,15 @@ void build(ChainTable& t, std::int16_t handle, std::int16_t buf0) {
 // The current table of `handle` whose block 0 is in buffer buf0, built or
 // checked again as needed; nullptr when the chain must be walked.
 inline ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
-  ChainTable* t = nullptr;
-  for (ChainTable& c : g_chains) {
-    if (c.built && c.handle == handle) t = &c;
+  // At most one built table has a given handle (one is built only when none
+  // has it), so the table the last search used is that one while it still
+  // has the handle.
+  ChainTable* t = g_last_chain;
+  if (t == nullptr || !t->built || t->handle != handle) {
+    t = nullptr;
+    for (ChainTable& c : g_chains) {
+      if (c.built && c.handle == handle) t = &c;
+    }
   }
   if (t == nullptr) {
     for (ChainTable& c : g_chains) {
@@ -335,13 +346,80 @@ inline ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
   } else if (t->stale && !measure(*t, t->stale_from, t->stale_to, t->clean)) {
     build(*t, handle, buf0);
   }
+  g_last_chain = t;
   return t->usable ? t : nullptr;
+}
+
+// Whether the keys of the block at position p ascend strictly, worked out
+// once while its entries stay as they are.
+bool block_ordered(ChainTable& t, std::size_t p) {
+  if (t.ordered[p] == kOrderUnknown) {
+    const BlockView v = block_view(t.buf[p]);
+    bool up = true;
+    for (std::int16_t at = kFirstEntry + kEntrySize; up && at + kEntrySize <= v.fill();
+         at = static_cast<std::int16_t>(at + kEntrySize)) {
+      up = entry_key(v.p + at - kEntrySize) < entry_key(v.p + at);
+    }
+    t.ordered[p] = up ? kOrderAscending : kOrderNot;
+  }
+  return t.ordered[p] == kOrderAscending;
+}
+
+// search_inside's answer for a block whose keys ascend strictly, with its
+// first entry less than the key (as number k) and its last entry greater:
+// the first entry not less than k, found by steps growing from entry h (any
+// number; one past the last is taken as the last) and then by halving. In
+// such a block every way of finding that entry finds the one search_inside
+// finds. Searches in a row are mostly for the entry after the last one, which
+// the first step finds.
+std::int16_t search_ascending(const BlockView& v, std::int16_t buf, unsigned h, std::uint64_t k, std::int16_t* bufno,
+                              std::int16_t* offset, std::int16_t* found_entry) {
+  const std::uint8_t* e0 = v.p + kFirstEntry;
+  auto key_at = [e0](unsigned i) { return entry_key(e0 + kEntrySize * i); };
+  const unsigned last = static_cast<unsigned>(v.fill() - kFirstEntry) / kEntrySize - 1;
+  if (h > last) h = last;
+  // key_at(lo) < k <= key_at(hi) throughout: entry 0 is less than k, the
+  // last entry greater.
+  unsigned lo = 0;
+  unsigned hi = last;
+  if (key_at(h) < k) {
+    lo = h;
+    for (unsigned step = 1;; step *= 2) {
+      const unsigned next = last - lo > step ? lo + step : last;
+      if (key_at(next) >= k) {
+        hi = next;
+        break;
+      }
+      lo = next;
+    }
+  } else {
+    hi = h;
+    for (unsigned step = 1;; step *= 2) {
+      const unsigned next = hi > step ? hi - step : 0;
+      if (key_at(next) < k) {
+        lo = next;
+        break;
+      }
+      hi = next;
+    }
+  }
+  while (hi - lo > 1) {
+    const unsigned mid = lo + (hi - lo) / 2;
+    if (key_at(mid) < k) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  *found_entry = static_cast<std::int16_t>(hi);
+  return answer(key_at(hi) == k ? kPfOk : kPfAbsent, buf, static_cast<std::int16_t>(kFirstEntry + kEntrySize * hi),
+                bufno, offset);
 }
 
 // What the walk does at position p of the table, the first position whose
 // block holds entries and ends at or above the key (as number k); past the
 // last position (p == count) the key belongs after the candidate.
-[[gnu::always_inline]] inline std::int16_t search_at(const ChainTable& t, std::size_t p, std::int16_t handle, std::uint64_t k,
+[[gnu::always_inline]] inline std::int16_t search_at(ChainTable& t, std::size_t p, std::int16_t handle, std::uint64_t k,
                        std::int16_t* bufno, std::int16_t* offset) {
   if (p >= static_cast<std::size_t>(t.count)) {
     const std::int16_t c = t.buf[static_cast<std::size_t>(t.cand_at_end)];
@@ -359,12 +437,17 @@ inline ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
     return after_candidate(handle, cbuf, block_view(cbuf).fill(), bufno, offset);
   }
   if (entry_key(v.p + last_off) == k) return answer(kPfOk, buf, last_off, bufno, offset);
+  // A block searched more than once is worth ordering once: in one whose
+  // keys ascend, the search starts where the last one there answered.
+  if (t.ordered[p] == kOrderAscending || (t.ordered[p] == kOrderUnknown && block_ordered(t, p))) {
+    return search_ascending(v, buf, static_cast<unsigned>(t.hint[p]), k, bufno, offset, &t.hint[p]);
+  }
   return search_inside(v, buf, k, bufno, offset);
 }
 
 // What the walk answers, from the table: the first position whose block holds
 // entries and ends at or above the key is where the walk stops.
-std::int16_t search_chain(const ChainTable& t, std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
+std::int16_t search_chain(ChainTable& t, std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
                           std::int16_t* offset) {
   const std::uint64_t k = key_number(key);
   // The position upper_bound finds: the first whose reach exceeds k (the
@@ -397,7 +480,7 @@ Found g_found;
 namespace {
 
 // pf_search once the table is current.
-[[gnu::always_inline]] inline std::int16_t search_table(const ChainTable* t, std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
+[[gnu::always_inline]] inline std::int16_t search_table(ChainTable* t, std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
                           std::int16_t* offset) {
   if (const Found& f = g_found; f.table == t && f.version == t->version && pf_keycmp(f.key.data(), key) == 0) {
     const BlockView fv = block_view(f.buf);
@@ -414,21 +497,6 @@ namespace {
     g_found.off = *offset;
   }
   return rc;
-}
-
-// Whether the keys of the block at position p ascend strictly, worked out
-// once while its entries stay as they are.
-bool block_ordered(ChainTable& t, std::size_t p) {
-  if (t.ordered[p] == kOrderUnknown) {
-    const BlockView v = block_view(t.buf[p]);
-    bool up = true;
-    for (std::int16_t at = kFirstEntry + kEntrySize; up && at + kEntrySize <= v.fill();
-         at = static_cast<std::int16_t>(at + kEntrySize)) {
-      up = entry_key(v.p + at - kEntrySize) < entry_key(v.p + at);
-    }
-    t.ordered[p] = up ? kOrderAscending : kOrderNot;
-  }
-  return t.ordered[p] == kOrderAscending;
 }
 
 // What search_table answers for key k, from the entry (buf, off) at which
@@ -469,7 +537,7 @@ std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_
   if (bc_get(handle, 0, &buf) != 0) return kPfNoIndex;
   const BlockView v = block_view(buf);
   if (!index_block_ok(v)) return kPfDamaged;
-  const ChainTable* t = current_chain(handle, buf);
+  ChainTable* t = current_chain(handle, buf);
   if (t == nullptr) return walk_chain(handle, buf, v, key, bufno, offset);
   return search_table(t, handle, key, bufno, offset);
 }
@@ -512,6 +580,7 @@ void pf_chain_entries_changed(std::int16_t bufno) {
   for (ChainTable& t : g_chains) {
     const std::int16_t p = t.position_of[static_cast<std::size_t>(bufno)];
     if (!t.built || p == kNoPosition) continue;
+    t.ordered[static_cast<std::size_t>(p)] = kOrderUnknown;
     if (!t.stale) {
       t.stale = true;
       t.stale_from = p;
@@ -519,6 +588,31 @@ void pf_chain_entries_changed(std::int16_t bufno) {
     } else {
       t.stale_from = std::min(t.stale_from, p);
       t.stale_to = std::max(t.stale_to, p);
+    }
+  }
+}
+
+std::uint8_t pf_chain_ascent(std::int16_t bufno) {
+  static_assert(kOpenFiles <= 8, "one bit per table");
+  if (bufno < 0 || bufno >= kMaxBuffers) return 0;
+  std::uint8_t tables = 0;
+  for (std::size_t i = 0; i < g_chains.size(); ++i) {
+    const ChainTable& t = g_chains[i];
+    const std::int16_t p = t.position_of[static_cast<std::size_t>(bufno)];
+    if (t.built && p != kNoPosition && t.ordered[static_cast<std::size_t>(p)] == kOrderAscending) {
+      tables = static_cast<std::uint8_t>(tables | (1U << i));
+    }
+  }
+  return tables;
+}
+
+void pf_chain_keep_ascent(std::int16_t bufno, std::uint8_t tables) {
+  if (bufno < 0 || bufno >= kMaxBuffers) return;
+  for (std::size_t i = 0; i < g_chains.size(); ++i) {
+    ChainTable& t = g_chains[i];
+    const std::int16_t p = t.position_of[static_cast<std::size_t>(bufno)];
+    if ((tables & (1U << i)) != 0 && t.built && p != kNoPosition) {
+      t.ordered[static_cast<std::size_t>(p)] = kOrderAscending;
     }
   }
 }
@@ -559,12 +653,19 @@ std::int16_t pf_resolve(std::int16_t handle, std::int16_t ibuf, std::int16_t off
 
 void pf_insert_entry(std::int16_t handle, std::int16_t bufno, std::int16_t offset, const std::uint8_t* key,
                      std::int16_t block, std::int16_t slot) {
-  pf_opengap(bufno, offset, kEntrySize);
+  // Keys that ascend still do when the new one lies between its neighbours.
   BlockView v = block_view(bufno);
+  const std::uint64_t k = key_number(key);
+  const bool between = v.p != nullptr && offset >= kFirstEntry && offset <= v.fill() &&
+                       (offset == kFirstEntry || entry_key(v.p + offset - kEntrySize) < k) &&
+                       (offset >= v.fill() || k < entry_key(v.p + offset));
+  const std::uint8_t ascent = between ? pf_chain_ascent(bufno) : 0;
+  pf_opengap(bufno, offset, kEntrySize);
   ut_copy(kKeySize, key, v.p + offset);
   v.set_word(static_cast<std::int16_t>(offset + kEntryBlock), block);
   v.set_word(static_cast<std::int16_t>(offset + kEntrySlot), slot);
   v.set_word(kOffFill, static_cast<std::int16_t>(v.fill() + kEntrySize));
+  pf_chain_keep_ascent(bufno, ascent);
   bc_header* h = buffer_header(bufno);
   h->dirty = kYes;
   bc_map(bufno, handle, h->block_no);
