@@ -108,7 +108,8 @@ void fit_reset(std::int16_t slot);
 // Allocates the pool: block table, up to five chunks of up to 16 buffers,
 // block map. Returns false (and leaves the pool absent) when the block table
 // cannot be had, or when there is neither a block map nor a buffer to hold it.
-bool allocate_pool() {
+// Once a run: kept out of the look-ups that test for it.
+[[gnu::noinline]] bool allocate_pool() {
   Pool& p = g_pool;
   p.release = g_free;
   p.block_table = static_cast<std::uint8_t*>(g_alloc(kBlockTableBytes));
