@@ -99,18 +99,28 @@ std::size_t slot_bit(std::int16_t block, std::int16_t slot) {
 struct SlotBits {
   std::array<std::uint64_t, static_cast<std::size_t>(kMaxBlocks) * kMaxSlots / 64> words;
   void clear() { words.fill(0); }
-  bool test(std::size_t bit) const { return (words[bit / 64] >> (bit % 64) & 1U) != 0; }
   void set(std::size_t bit) { words[bit / 64] |= std::uint64_t{1} << (bit % 64); }
+  // Sets the bit; whether it was set already.
+  bool test_and_set(std::size_t bit) {
+    std::uint64_t& w = words[bit / 64];
+    const std::uint64_t m = std::uint64_t{1} << (bit % 64);
+    const bool was = (w & m) != 0;
+    w |= m;
+    return was;
+  }
 };
 
-// The free slots of the data blocks read while the file was opened for
-// update: they pass through one buffer, so this is all that is known of them
-// once loading is done.
-SlotBits g_free_slots;
+// The slots loading has seen taken, as far as records_named_once is
+// concerned: first the free slots of the data blocks read while the file was
+// opened for update (they pass through one buffer, so this is all that is
+// known of them once loading is done); then records_named_once adds every
+// slot an index entry names, so that a slot found marked is either free or
+// named twice. Cleared at the start of every loading.
+SlotBits g_slot_marks;
 
 void note_free_slots(std::int16_t blk, const BlockView& v) {
   for (std::int16_t s = 1; s <= v.slot_count() && s < kMaxSlots; ++s) {
-    if (v.slot(s) == kFreeSlot) g_free_slots.set(slot_bit(blk, s));
+    if (v.slot(s) == kFreeSlot) g_slot_marks.set(slot_bit(blk, s));
   }
 }
 
@@ -138,9 +148,8 @@ NamedBlock named_block(std::int16_t handle, std::int16_t block) {
 // same data block, and none names a slot that holds no record (an add could
 // put one there, named then twice). Sound operations never make such an
 // index, so the answer found once at opening holds until the file is closed.
+// Called once, at the end of loading: it uses up the slot marks.
 bool records_named_once(std::int16_t handle) {
-  static SlotBits named;
-  named.clear();
   std::array<bool, kMaxBlocks> known{};
   std::array<NamedBlock, kMaxBlocks> blocks;
   std::array<bool, kMaxBlocks> seen{};
@@ -150,17 +159,16 @@ bool records_named_once(std::int16_t handle) {
     seen[static_cast<std::size_t>(blk)] = true;
     const BlockView v = block_view(b);
     if (!index_block_ok(v)) return true;  // not loaded as an index: searches report it
-    for (std::int16_t at = kFirstEntry; at < v.fill(); at = static_cast<std::int16_t>(at + kEntrySize)) {
-      const std::int16_t block = v.word(static_cast<std::int16_t>(at + kEntryBlock));
-      const std::int16_t slot = v.word(static_cast<std::int16_t>(at + kEntrySlot));
+    const std::uint8_t* end = v.p + v.fill();
+    for (const std::uint8_t* e = v.p + kFirstEntry; e < end; e += kEntrySize) {
+      const std::int16_t block = get_le16(e + kEntryBlock);
+      const std::int16_t slot = get_le16(e + kEntrySlot);
       if (block < 0 || block >= kMaxBlocks || slot < 1 || slot >= kMaxSlots) continue;  // reads refuse these
-      const std::size_t bit = slot_bit(block, slot);
-      if (named.test(bit)) return false;
-      named.set(bit);
+      // Marked: named by an earlier entry, or free when the block was read.
+      if (g_slot_marks.test_and_set(slot_bit(block, slot))) return false;
       // An entry on a slot that holds no record would name the record an add
       // puts there as well: one past the block's slot table (its count is in
-      // the block table), or free when the block was read or is in the pool.
-      if (g_free_slots.test(bit)) return false;
+      // the block table), or free when the block is in the pool.
       const auto bi = static_cast<std::size_t>(block);
       if (!known[bi]) {
         blocks[bi] = named_block(handle, block);
@@ -194,7 +202,7 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
   std::int16_t n = 0;
   std::int16_t r = reserve;
   std::int32_t chained = 0;  // index blocks followed in mode 'R', to stop a looping chain
-  g_free_slots.clear();
+  g_slot_marks.clear();
   for (;;) {
     if (mode == 'U' && blk >= kMaxBlocks) {
       // The block tables end at 249: a longer file is refused, not half loaded.
