@@ -45,11 +45,14 @@ std::int16_t ordered_choice(std::int16_t handle) {
   bc_buf* b = nullptr;
   // A parked buffer is passed over only while it is pinned, which no file
   // may take; one no longer pinned is looked at as any other.
-  for (std::int16_t k = 0; k < order.parked_count;) {
-    if (*order.parked_pin[static_cast<std::size_t>(k)] == kYes) {
+  // The count and list are read into locals: a pin flag is a byte, which
+  // the compiler must otherwise take as possibly one of them.
+  for (std::size_t k = 0, count = static_cast<std::size_t>(order.parked_count); k < count;) {
+    if (*order.parked_pin[k] == kYes) {
       ++k;
     } else {
-      bc_recency_unpark(order.parked_buf[static_cast<std::size_t>(k)]);  // the last parked one takes place k
+      bc_recency_unpark(order.parked_buf[k]);  // the last parked one takes place k
+      count = static_cast<std::size_t>(order.parked_count);
     }
   }
   for (std::size_t w = 0; w < order.unstamped.size(); ++w) {

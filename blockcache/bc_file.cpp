@@ -50,12 +50,15 @@ FileEntry* used_entry_with(std::int16_t handle) {
 }
 
 // Whether op spells `name` exactly (op is not null). Compared here rather than
-// with strcmp: the block reads and writes of a run each come through it.
-bool is_op(const char* op, const char* name) {
-  for (; *name != '\0'; ++op, ++name) {
-    if (*op != *name) return false;
+// with strcmp: the block reads and writes of a run each come through it. The
+// length is known, so the comparison unrolls; it stops at the first byte that
+// differs, so it reads no byte of op past op's end.
+template <std::size_t N>
+bool is_op(const char* op, const char (&name)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {  // name[N - 1] is its terminating zero
+    if (op[i] != name[i]) return false;
   }
-  return *op == '\0';
+  return true;
 }
 
 bool block_in_range(std::int16_t block) { return block >= 0 && block < kMaxBlocks; }

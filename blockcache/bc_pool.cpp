@@ -293,9 +293,13 @@ std::int16_t bc_block_size() { return kBlockBytes; }
 
 std::int16_t bc_next_dirty(std::int16_t handle, std::int16_t from) {
   if (!pool_ready()) return -1;
-  for (std::int16_t n = from < 0 ? 0 : from; n < g_pool.count; ++n) {
+  // Every flush passes the whole pool: the loop is unrolled, and looks at
+  // the owner only of a buffer that is dirty.
+  const std::int16_t count = g_pool.count;
+#pragma GCC unroll 4
+  for (std::int16_t n = from < 0 ? 0 : from; n < count; ++n) {
     const bc_header& h = g_pool.address[n]->h;
-    if (h.dirty == kYes && h.owner == handle) return n;
+    if (h.dirty == kYes && h.owner == handle) [[unlikely]] return n;
   }
   return -1;
 }
