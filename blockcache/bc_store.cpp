@@ -93,8 +93,18 @@ struct Store {
   FileBytes image;              // room for the image; only blocks in `own` hold it
   std::size_t image_len = 0;    // the image's length
   std::array<bool, kMaxBlocks> own{};  // the image's own block (else the base's)
+  std::uint32_t mapped_runs = 0;       // bit r: the image's run r has been mapped (a hint, see map_run)
   int error = 0;
 };
+
+// The image's pages are mapped a run of kImageRun bytes at a time, at the
+// first write into the run: a run of the program that writes nearly every
+// block maps them in a few calls instead of a fault per page, and one that
+// writes a few blocks holds only the runs around them. A run is a whole
+// number of blocks, so no block lies in two.
+constexpr std::size_t kImageRun = std::size_t{64} * 1024;
+static_assert(kImageRun % sizeof(bc_buf::data) == 0);
+static_assert(kMaxBlocks * sizeof(bc_buf::data) <= kImageRun * 32, "one bit of mapped_runs per run");
 
 std::array<Store, kOpenFiles + 3> g_stores;
 int g_lock_wait_ms = kDefaultLockWaitMs;
@@ -147,6 +157,17 @@ bool journal_name(const std::string& path, std::string* out) {
 // The image's bytes from block b on: its own, or the base's.
 const std::uint8_t* image_at(const Store& s, std::size_t b) {
   return (s.own[b] ? s.image.data() : s.base.data()) + b * block_bytes();
+}
+
+// Maps the image's run that holds offset `at`, unless it has been. Only a
+// matter of speed: a page left unmapped is mapped by the write that reaches
+// it, as it is when the image has moved since the bit was set.
+void map_run(Store* s, std::size_t at) {
+  const std::size_t r = at / kImageRun;
+  if (r >= 32 || (s->mapped_runs >> r & 1U) != 0) return;
+  s->mapped_runs |= 1U << r;
+  const std::size_t from = r * kImageRun;
+  if (from < s->image.size()) bcos::prefault(s->image.data() + from, std::min(kImageRun, s->image.size() - from));
 }
 
 // Makes every block of the image its own, so that its bytes lie in one piece.
@@ -457,12 +478,9 @@ std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle) {
   s->journal = jpath;
   s->info = info;
   // Room for the longest file up front: a run that adds a block then never
-  // moves the image. Its pages are mapped in one call, since a run writes
-  // nearly every block; nothing is copied.
-  if (update) {
-    s->image.resize(limit);
-    bcos::prefault(s->image.data(), s->base.size());
-  }
+  // moves the image. Nothing is copied, and no page is touched until a block
+  // is written into its run (map_run).
+  if (update) s->image.resize(limit);
   s->image_len = s->base.size();
   *handle = s->handle;
   return kStoreOk;
@@ -655,6 +673,7 @@ std::int16_t bc_store_write_block(std::int16_t handle, std::int16_t block, const
   const std::size_t at = static_cast<std::size_t>(block) * bs;
   if (block < 0 || block >= kMaxBlocks) return kIoWriteError;
   if (s->image.size() < at + bs) s->image.resize(at + bs);
+  map_run(s, at);
   // The image grows past its end with zeros, its own: a short last block
   // before this one is completed with zeros, and every block between.
   const std::size_t end_block = s->image_len / bs;
