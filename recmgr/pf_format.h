@@ -201,29 +201,44 @@ inline std::int32_t stored_data_size(const BlockView& v, std::int16_t r, char mo
 // resized, moved or removed without damaging that neighbour.
 inline bool record_alone(const BlockView& v, std::int16_t slot, std::int16_t r, std::int32_t stored) {
   static_assert(kFreeSlot < kFirstRecord, "a free slot must fall below the record area");
-  const std::int16_t sc = v.slot_count();
-  for (std::int16_t s = 1; s <= sc; ++s) {
-    const std::int16_t o = v.slot(s);
-    if (o >= r) {
-      // A record from r on overlaps only by starting inside this one.
-      if (o < r + stored && s != slot && o != kFreeSlot) return false;
-      continue;
+  const std::int32_t at = r;
+  const std::int32_t end = at + stored;
+  // Offsets from kFirstRecord on whose length word lies inside the block.
+  const auto heads = static_cast<std::uint32_t>(v.size - 2 - kFirstRecord);
+  const std::uint8_t* const p = v.p;
+  // The slot words from `hi` down to (not including) `lo`: false when the
+  // record of one of them shares a byte with this one.
+  auto apart = [&](const std::uint8_t* hi, const std::uint8_t* lo) {
+    for (const std::uint8_t* w = hi; w > lo; w -= 2) {
+      const std::int32_t o = get_le16(w);
+      if (o >= at) {
+        // A record from r on overlaps only by starting inside this one.
+        if (o < end && o != kFreeSlot) return false;
+        continue;
+      }
+      if (static_cast<std::uint32_t>(o - kFirstRecord) > heads) continue;  // a free slot among them
+      // The least the record at o can take: its length word and packed
+      // bytes, or, unpacked, the smaller of the plain and the table layout.
+      const std::int32_t len = get_le16(p + o);
+      std::int32_t least = 2;
+      if (len > 0) {
+        least += len;
+      } else if (len == 0 && v.ok(o, 4)) {
+        const std::int32_t table = (std::int32_t{p[o + 3]} + 2) * p[o + 2];
+        const std::int32_t plain = get_le16(p + o + 2);
+        least += 2 + (plain >= 0 && plain < table ? plain : table);
+      }
+      if (o + least > at) return false;
     }
-    if (s == slot || o < kFirstRecord || !v.ok(o, 2)) continue;  // a free slot among them
-    // The least the record at o can take: its length word and packed bytes,
-    // or, unpacked, the smaller of the plain and the table layout.
-    const std::int16_t len = v.word(o);
-    std::int32_t least = 2;
-    if (len > 0) {
-      least += len;
-    } else if (len == 0 && v.ok(o, 4)) {
-      const std::int32_t table = (std::int32_t{v.p[o + 3]} + 2) * v.p[o + 2];
-      const std::int16_t plain = v.word(static_cast<std::int16_t>(o + 2));
-      least += 2 + (plain >= 0 && plain < table ? plain : table);
-    }
-    if (o + least > r) return false;
-  }
-  return true;
+    return true;
+  };
+  // Slot s's word lies at first - 2 * (s - 1); the slot's own is left out.
+  const std::int32_t sc = v.slot_count();
+  const std::uint8_t* const first = p + slot_offset(v.size, 1);
+  const std::uint8_t* const last = first - 2 * (sc - 1);
+  if (slot < 1 || slot > sc) return apart(first, last - 2);
+  const std::uint8_t* const own = first - 2 * (slot - 1);
+  return apart(first, own) && apart(own - 2, last - 2);
 }
 
 // True when an index entry of the open file, other than the one at buffer

@@ -8,7 +8,9 @@
 // the bytes past the fill, nor into a slot a damaged index entry names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,136 @@ TEST_F(Overlap, NoRecordIsAddedToAFreeSlotADamagedEntryNames) {
   EXPECT_EQ(pf_insert(h_, rec.data(), static_cast<std::int16_t>(rec.size()), testkit::key("DDDDDD").data()),
             kPfDamaged);
   EXPECT_TRUE(block_bytes(1) == Bytes(data.begin(), data.end())) << "block 1 was changed";
+}
+
+// The overlap check as it was first written, one slot at a time with every
+// test in the loop: the reference the check in pf_format.h must agree with.
+bool record_alone_reference(const BlockView& v, std::int16_t slot, std::int16_t r, std::int32_t stored) {
+  const std::int16_t sc = v.slot_count();
+  for (std::int16_t s = 1; s <= sc; ++s) {
+    const std::int16_t o = v.slot(s);
+    if (o >= r) {
+      if (o < r + stored && s != slot && o != kFreeSlot) return false;
+      continue;
+    }
+    if (s == slot || o < kFirstRecord || !v.ok(o, 2)) continue;
+    const std::int16_t len = v.word(o);
+    std::int32_t least = 2;
+    if (len > 0) {
+      least += len;
+    } else if (len == 0 && v.ok(o, 4)) {
+      const std::int32_t table = (std::int32_t{v.p[o + 3]} + 2) * v.p[o + 2];
+      const std::int16_t plain = v.word(static_cast<std::int16_t>(o + 2));
+      least += 2 + (plain >= 0 && plain < table ? plain : table);
+    }
+    if (o + least > r) return false;
+  }
+  return true;
+}
+
+// Data blocks laid out soundly (packed, plain and table records back to back,
+// slots in any order, some free) and then damaged in a few places (a length
+// word, a count or width byte, a slot, the slot count), asked about every
+// slot's record and about records an add would place at the fill or
+// anywhere: the check gives the reference's answer every time.
+TEST_F(Overlap, TheCheckAgreesWithTheReferenceOnCraftedBlocks) {
+  std::mt19937 rng(0x0a11);
+  auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Block b{};
+  const BlockView v{b.data(), testkit::kBlock};
+  const auto size = static_cast<int>(testkit::kBlock);
+  int together = 0;
+  int apart = 0;
+  for (int round = 0; round < 4000; ++round) {
+    b.fill(' ');
+    b[kOffType] = kDataType;
+    const int records = uniform(0, 60);
+    std::vector<int> starts;
+    int fill = kFirstRecord;
+    for (int i = 0; i < records; ++i) {
+      const int kind = uniform(0, 2);
+      int n = 0;
+      if (kind == 0) {  // packed
+        n = uniform(1, 40);
+        put_le16(&b[static_cast<std::size_t>(fill)], static_cast<std::int16_t>(n));
+      } else if (kind == 1) {  // plain
+        const int m = uniform(0, 30);
+        put_le16(&b[static_cast<std::size_t>(fill)], 0);
+        put_le16(&b[static_cast<std::size_t>(fill + 2)], static_cast<std::int16_t>(m));
+        n = m + 2;
+      } else {  // table
+        const int count = uniform(0, 4);
+        const int width = uniform(0, 6);
+        put_le16(&b[static_cast<std::size_t>(fill)], 0);
+        b[static_cast<std::size_t>(fill + 2)] = static_cast<std::uint8_t>(count);
+        b[static_cast<std::size_t>(fill + 3)] = static_cast<std::uint8_t>(width);
+        n = (width + 2) * count + 2;
+      }
+      if (fill + 2 + n > size - 2 - 2 * (records + 4)) break;
+      starts.push_back(fill);
+      fill += 2 + n;
+    }
+    std::shuffle(starts.begin(), starts.end(), rng);
+    const int free_slots = uniform(0, 3);
+    for (int f = 0; f < free_slots; ++f) {
+      starts.insert(starts.begin() + uniform(0, static_cast<int>(starts.size())), kFreeSlot);
+    }
+    const auto sc = static_cast<std::int16_t>(starts.size());
+    put_le16(&b[static_cast<std::size_t>(slot_count_offset(testkit::kBlock))], sc);
+    for (std::int16_t s = 1; s <= sc; ++s) {
+      put_le16(&b[static_cast<std::size_t>(slot_offset(testkit::kBlock, s))],
+               static_cast<std::int16_t>(starts[static_cast<std::size_t>(s - 1)]));
+    }
+    put_le16(&b[kOffFill], static_cast<std::int16_t>(fill));
+    const int damages = uniform(0, 3);
+    for (int d = 0; d < damages && !starts.empty(); ++d) {
+      const int s = uniform(1, sc);
+      const int o = starts[static_cast<std::size_t>(s - 1)] == kFreeSlot ? kFirstRecord
+                                                                           : starts[static_cast<std::size_t>(s - 1)];
+      switch (uniform(0, 5)) {
+        case 0:  // length word
+          put_le16(&b[static_cast<std::size_t>(o)],
+                   static_cast<std::int16_t>(std::vector<int>{uniform(-3, 3), uniform(1, 120), -32768, 32767,
+                                                             uniform(-2000, 2000)}[static_cast<std::size_t>(uniform(0, 4))]));
+          break;
+        case 1:  // count or width byte, or the plain count word
+          b[static_cast<std::size_t>(o + uniform(2, 3))] = static_cast<std::uint8_t>(uniform(0, 255));
+          break;
+        case 2:  // a slot moved by a little
+          put_le16(&b[static_cast<std::size_t>(slot_offset(testkit::kBlock, static_cast<std::int16_t>(s)))],
+                   static_cast<std::int16_t>(o + uniform(-6, 6)));
+          break;
+        case 3:  // a slot anywhere, or next to the block's end
+          put_le16(&b[static_cast<std::size_t>(slot_offset(testkit::kBlock, static_cast<std::int16_t>(s)))],
+                   static_cast<std::int16_t>(uniform(0, 1) != 0 ? uniform(-40, 2100) : uniform(size - 5, size + 1)));
+          break;
+        case 4:  // two slots name one record
+          put_le16(&b[static_cast<std::size_t>(slot_offset(testkit::kBlock, static_cast<std::int16_t>(s)))],
+                   static_cast<std::int16_t>(starts[static_cast<std::size_t>(uniform(1, sc) - 1)]));
+          break;
+        default:  // a plain count word
+          put_le16(&b[static_cast<std::size_t>(o + 2)], static_cast<std::int16_t>(uniform(-5, 60)));
+          break;
+      }
+    }
+    // Every slot's own record, sized as its stored form says and otherwise,
+    // and records an add would place.
+    for (std::int16_t s = 0; s <= sc + 2; ++s) {
+      const bool used = s >= 1 && s <= sc;
+      const std::int16_t r = used ? v.slot(s) : static_cast<std::int16_t>(fill);
+      for (const std::int32_t stored : {2, uniform(2, 80), uniform(-3, 3), uniform(80, 3000)}) {
+        for (const std::int16_t at : {r, static_cast<std::int16_t>(uniform(-3, size + 3)),
+                                      static_cast<std::int16_t>(r + uniform(-3, 3))}) {
+          const bool want = record_alone_reference(v, s, at, stored);
+          ASSERT_EQ(record_alone(v, s, at, stored), want)
+              << "round " << round << ", slot " << s << " of " << sc << ", r " << at << ", stored " << stored;
+          ++(want ? apart : together);
+        }
+      }
+    }
+  }
+  EXPECT_GT(apart, 20000);
+  EXPECT_GT(together, 20000);
 }
 
 }  // namespace
