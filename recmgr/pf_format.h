@@ -161,10 +161,17 @@ inline std::int16_t record_offset(const BlockView& v, std::int16_t s) {
 // fill. Whatever its own words say, a reader kept to these bytes never
 // reaches into another record.
 inline std::int16_t record_extent(const BlockView& v, std::int16_t r) {
-  std::int16_t end = v.fill();
-  for (std::int16_t s = 1; s <= v.slot_count(); ++s) {
-    const std::int16_t o = v.slot(s);
-    if (o > r && o < end) end = o;
+  // The slot words lie together below the slot count, slot 1 highest; the
+  // lowest offset above r is looked for in one pass over them, written so
+  // that the compiler can take several words at a time.
+  const std::int16_t fill = v.fill();
+  const std::int16_t sc = v.slot_count();
+  const std::uint8_t* w = v.p + slot_offset(v.size, sc);
+  std::int16_t end = fill;
+  for (std::int16_t i = 0; i < sc; ++i) {
+    const std::int16_t o = get_le16(w + 2 * i);
+    const std::int16_t c = o > r ? o : fill;
+    end = c < end ? c : end;
   }
   return static_cast<std::int16_t>(end - r);
 }

@@ -38,9 +38,103 @@ constexpr std::int32_t descriptor_offset(std::int32_t r) { return kRunCountSize 
   d[kRunPosition + 1] = static_cast<std::uint8_t>(pos >> 8);
 }
 
+// What a piece handler gives to stop the walk: the mapping joins or splits
+// pieces, so the form is not mapped where it lies.
+constexpr std::int32_t kReshaped = -2;
+
+// Walks the pieces of the packed form at src (`packed` bytes) in record
+// order, making the checks of pf_unpack before each piece is read, so that
+// nothing past the form is read and no piece reaches past `limit`:
+// literals(rd, at, n) for n > 0 literal bytes at src + rd that begin at
+// record offset at, run(d, at, length) for the descriptor at d. A handler
+// that gives false ends the walk with kReshaped. Gives the record's length,
+// or -1 for a form pf_unpack would refuse.
+template <typename Literals, typename Run>
+[[gnu::always_inline]] inline std::int32_t walk_pieces(const std::uint8_t* src, std::int32_t packed,
+                                                       std::int32_t limit, Literals literals, Run run) {
+  if (packed < kRunCountSize) return -1;
+  const std::int32_t runs = src[0];
+  std::int32_t rd = descriptor_offset(runs);
+  if (rd > packed) return -1;
+  std::int32_t out = 0;
+  for (std::int32_t r = 0; r < runs; ++r) {
+    const std::uint8_t* d = src + descriptor_offset(r);
+    const std::int32_t at = get_le16(d + kRunPosition);
+    const std::int32_t length = d[kRunLength];
+    // rd never passes packed, so the literals before the run need checking
+    // only when there are some.
+    if (at < out || at + length > limit) return -1;
+    if (at > out) {
+      if (rd + (at - out) > packed) return -1;
+      if (!literals(rd, out, at - out)) return kReshaped;
+      rd += at - out;
+    }
+    if (!run(d, at, length)) return kReshaped;
+    out = at + length;
+  }
+  const std::int32_t tail = packed - rd;
+  if (out + tail > limit) return -1;
+  if (tail > 0 && !literals(rd, out, tail)) return kReshaped;
+  return out + tail;
+}
+
+// The common case, mapped where the form lies: each run keeps at least
+// kMinRun bytes and differs from the pieces beside it once mapped, and no
+// kMinRun literal bytes in a row map to one value. The stretches of the
+// mapped record are then exactly the runs and the literal groups, so pf_pack
+// would describe them as the form does, and the mapped form is the form with
+// every value byte mapped. Gives what pf_packmap gives (setting *out_len and
+// *matched on success), or kReshaped when a piece would join another or a
+// run is too short to stay one; dst may then hold part of a form.
+std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int32_t limit, const std::uint8_t* map,
+                          const std::uint8_t* hit, std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched) {
+  std::uint8_t any = 0;
+  std::int32_t last = -1;  // mapped value of the piece before; -1 before the first
+  bool last_run = false;   // that piece is a run
+  std::int32_t group = 0;  // literal bytes in a row, ending there, that map to `last`
+  const std::int32_t size = walk_pieces(
+      src, packed, limit,
+      [&](std::int32_t rd, std::int32_t, std::int32_t n) {
+        for (std::int32_t i = rd; i < rd + n; ++i) {
+          const std::uint8_t u = src[i];
+          any |= hit[u];
+          const std::uint8_t v = map[u];
+          dst[i] = v;
+          if (v == last) {
+            if (last_run || ++group >= kMinRun) return false;
+          } else {
+            last = v;
+            group = 1;
+          }
+          last_run = false;
+        }
+        return true;
+      },
+      [&](const std::uint8_t* d, std::int32_t, std::int32_t length) {
+        const std::uint8_t u = d[kRunValue];
+        const std::uint8_t v = map[u];
+        if (length < kMinRun || v == last) return false;
+        any |= hit[u];
+        last = v;
+        last_run = true;
+        std::uint8_t* e = dst + (d - src);
+        e[kRunValue] = v;
+        e[kRunLength] = d[kRunLength];
+        e[kRunPosition] = d[kRunPosition];
+        e[kRunPosition + 1] = d[kRunPosition + 1];
+        return true;
+      });
+  if (size < 0) return size;
+  dst[0] = src[0];
+  *out_len = static_cast<std::int16_t>(packed);
+  *matched = any != 0 ? 1 : 0;
+  return size;
+}
+
 }  // namespace
 
-// The mapped record is built from pieces of equal bytes in record order (a
+// The form is mapped where it lies when no piece changes shape; otherwise
+// the mapped record is built from pieces of equal bytes in record order (a
 // run at a time, a literal byte at a time): a piece that maps to the value of
 // the stretch before it lengthens that stretch, any other closes it and
 // begins the next. A closed stretch is cut into groups of at most kMaxRun
@@ -53,14 +147,11 @@ constexpr std::int32_t descriptor_offset(std::int32_t r) { return kRunCountSize 
 // reload it after every descriptor byte.
 std::int32_t pf_packmap(const std::uint8_t* src, std::int32_t packed, std::int32_t room, const std::uint8_t* map,
                         const std::uint8_t* hit, std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched) {
-  // The checks of pf_packed_size, made on the way: each piece is checked
-  // before it is read, so nothing past the form is read. No record is longer
-  // than kMaxRecord, which also bounds the literal area.
+  // No record is longer than kMaxRecord, which also bounds the literal area.
   const std::int32_t limit = std::clamp<std::int32_t>(room, 0, kMaxRecord);
-  if (packed < kRunCountSize) return -1;
-  const std::int32_t runs_in = src[0];
-  std::int32_t rd = descriptor_offset(runs_in);
-  if (rd > packed) return -1;
+  if (const std::int32_t size = map_in_place(src, packed, limit, map, hit, dst, out_len, matched); size != kReshaped) {
+    return size;
+  }
 
   std::array<std::uint8_t, kMaxRecord + 1> literals;  // not cleared: only bytes below nlit are read
   std::int32_t nlit = 0;
@@ -94,54 +185,35 @@ std::int32_t pf_packmap(const std::uint8_t* src, std::int32_t packed, std::int32
       }
     }
   };
-  // Literal bytes from src + rd up to record offset `to`, starting at
-  // record offset `from`.
-  auto literal_bytes = [&](std::int32_t from, std::int32_t to) {
-    const std::uint8_t* p = src + rd;
-    rd += to - from;
-    for (std::int32_t at = from; at < to; ++at, ++p) {
-      any |= hit[*p];
-      const std::uint8_t v = map[*p];
-      if (v == value) {
-        ++count;
-      } else {
-        close();
-        pos = at;
-        value = v;
-        count = 1;
-      }
-    }
-  };
-
-  std::int32_t out = 0;
-  for (std::int32_t r = 0; r < runs_in; ++r) {
-    const std::uint8_t* d = src + descriptor_offset(r);
-    const std::int32_t at = get_le16(d + kRunPosition);
-    const std::int32_t length = d[kRunLength];
-    // rd never passes packed, so the literals before the run need checking
-    // only when there are some.
-    if (at < out || at + length > limit) return -1;
-    if (at > out) {
-      if (rd + (at - out) > packed) return -1;
-      literal_bytes(out, at);
-    }
-    out = at + length;
-    if (length == 0) continue;
-    const std::uint8_t u = d[kRunValue];
-    any |= hit[u];
-    const std::uint8_t v = map[u];
+  auto add = [&](std::uint8_t v, std::int32_t at, std::int32_t n) {
     if (v == value) {
-      count += length;
+      count += n;
     } else {
       close();
       pos = at;
       value = v;
-      count = length;
+      count = n;
     }
-  }
-  const std::int32_t tail = packed - rd;
-  if (out + tail > limit) return -1;
-  literal_bytes(out, out + tail);
+  };
+  const std::int32_t size = walk_pieces(
+      src, packed, limit,
+      [&](std::int32_t rd, std::int32_t at, std::int32_t n) {
+        for (std::int32_t i = 0; i < n; ++i) {
+          const std::uint8_t u = src[rd + i];
+          any |= hit[u];
+          add(map[u], at + i, 1);
+        }
+        return true;
+      },
+      [&](const std::uint8_t* d, std::int32_t at, std::int32_t length) {
+        if (length > 0) {
+          const std::uint8_t u = d[kRunValue];
+          any |= hit[u];
+          add(map[u], at, length);
+        }
+        return true;
+      });
+  if (size < 0) return size;
   close();
 
   const std::int32_t lit_at = descriptor_offset(runs);
@@ -149,7 +221,7 @@ std::int32_t pf_packmap(const std::uint8_t* src, std::int32_t packed, std::int32
   dst[0] = static_cast<std::uint8_t>(runs);
   *out_len = static_cast<std::int16_t>(lit_at + nlit);
   *matched = any != 0 ? 1 : 0;
-  return out + tail;
+  return size;
 }
 
 namespace {
