@@ -164,7 +164,13 @@ std::int16_t bc_filetab(std::string* path, std::int16_t* handle, const char* op)
 // "open": open `path` read-only and register it; "clos": close the handle
 // registered under `path` (the entry stays); "read": read `block` of `handle`
 // into buffer `bufno` (and record it in the block map); "writ": write buffer
-// `bufno` as `block` of `handle` (and mark it clean). Codes kIo* above.
+// `bufno` as `block` of `handle` (and mark it clean); "look": for a store's
+// handle, what "read" does, with the same results and the same fault-hook
+// step, except that the block is looked at where it lies in the image and
+// buffer `bufno` is left as it was (bytes and header): the block map and
+// block table record the block as held by bufno all the same. For a loader
+// that reads the next block into the same buffer anyway; other handles
+// "read". Codes kIo* above.
 std::int16_t bc_fileop(const char* op, const char* path, std::int16_t handle, std::int16_t block,
                        std::int16_t bufno);
 
@@ -306,6 +312,14 @@ std::int16_t bc_file_close(std::int16_t handle);
 // read. Write: kBcOk (the image grows as needed) or kIoWriteError.
 std::int16_t bc_store_read_block(std::int16_t handle, std::int16_t block, std::uint8_t* dst);
 std::int16_t bc_store_write_block(std::int16_t handle, std::int16_t block, const std::uint8_t* src);
+// "look"'s side: as bc_store_read_block, with *bytes set to where the block
+// lies in the image instead of a copy (valid until the image next changes).
+std::int16_t bc_store_look_block(std::int16_t handle, std::int16_t block, const std::uint8_t** bytes);
+// Where the whole block `block` of store `handle` lies in its image, or
+// nullptr (no store, block out of range or not whole). Valid until the image
+// next changes. A glance, not a read: the fault hook is not asked, so what a
+// caller decides from it must still read (or look at) the block.
+const std::uint8_t* bc_store_block_at(std::int16_t handle, std::int16_t block);
 
 // ---- Index block identity ----
 

@@ -17,6 +17,7 @@
 
 #include "blockcache/bc.h"
 #include "blockcache/bc_os.h"
+#include "blockcache/bc_recency.h"
 #include "common/ut.h"
 
 namespace {
@@ -115,7 +116,8 @@ std::int16_t took_block(std::int16_t handle, std::int16_t block, std::int16_t bu
 // followed by a transfer: when the first transfer fails, or the buffer is not
 // one of the pool, a seek to the same place tells a position that cannot be
 // reached (kIoSeek) from the other failure.
-std::int16_t read_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {
+// Inlined in both of its callers: "read" is the transfer of nearly every miss.
+[[gnu::always_inline]] inline std::int16_t read_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {
   if (!block_in_range(block)) return kIoSeek;
   bc_buf* b = nullptr;
   std::int16_t size = 0;
@@ -143,6 +145,18 @@ std::int16_t read_block(std::int16_t handle, std::int16_t block, std::int16_t bu
   if (got == 0) return kIoEof;
   if (got != want) return kIoShort;
   return took_block(handle, block, bufno, b);
+}
+
+// "look": a store's block recorded as held by bufno, the buffer untouched.
+std::int16_t look_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {
+  if (!block_in_range(block) || bc_buffer(bufno, nullptr, nullptr) != kBcOk || !bc_store_has(handle)) {
+    return read_block(handle, block, bufno);  // the same results, every failure included
+  }
+  const std::uint8_t* bytes = nullptr;
+  const std::int16_t rc = bc_store_look_block(handle, block, &bytes);
+  if (rc != kBcOk) return rc;
+  ++g_io.reads;
+  return bc_map_bytes(bufno, handle, block, bytes) == kBcOk ? kBcOk : kIoShort;
 }
 
 std::int16_t write_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {
@@ -237,6 +251,7 @@ std::int16_t bc_fileop(const char* op, const char* path, std::int16_t handle, st
   // The block transfers first: they are nearly every call.
   if (is_op(op, "read")) return read_block(handle, block, bufno);
   if (is_op(op, "writ")) return write_block(handle, block, bufno);
+  if (is_op(op, "look")) return look_block(handle, block, bufno);
   if (is_op(op, "init")) return open_and_register(path, true);
   if (is_op(op, "open")) return open_and_register(path, false);
   if (is_op(op, "clos")) return close_registered(path);

@@ -368,6 +368,76 @@ TEST_F(BcFile, ReadWithoutAFreeMapSlotIsShortAndChangesNothing) {
   EXPECT_EQ(bc_lookup(h, 0), kBcFail);
 }
 
+// "look" must answer as "read" does, record the same map and table entries,
+// and leave the buffer as it was: loading relies on both to skip copies.
+TEST_F(BcFile, LookAnswersAsReadAndLeavesTheBuffer) {
+  // A store of an index-like block, a data block and one byte of a third.
+  auto bytes = pattern(2 * kBlock + 1);
+  bytes[0] = 'I';
+  bytes[kBlock] = 'T';
+  bytes[kBlock + 1] = 40;  // fill 40
+  bytes[kBlock + 2] = 0;
+  bytes[2 * kBlock - 2] = 3;  // slot count 3
+  bytes[2 * kBlock - 1] = 0;
+  std::int16_t h = -1;
+  ASSERT_EQ(bc_store_open_memory(bytes.data(), bytes.size(), &h), kStoreOk);
+  static bool fail_reads;
+  static int reads_seen;
+  bc_set_fault_hook([](bc_io_step step, long) -> bc_fault {
+    if (step != bc_io_step::image_read) return {};
+    ++reads_seen;
+    return fail_reads ? bc_fault{bc_fault_action::fail, EIO} : bc_fault{};
+  });
+  struct Case {
+    const char* why;
+    std::int16_t block, bufno;
+    bool fail;
+  } cases[] = {
+      {"whole index block", 0, 3, false}, {"whole data block", 1, 3, false},
+      {"last block shorter", 2, 3, false}, {"past the end", 3, 3, false},
+      {"block 250", kMaxBlocks, 3, false}, {"negative block", -1, 3, false},
+      {"buffer = count", 1, bc_buffer_count(), false}, {"image read fails", 1, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    struct Seen {
+      std::int16_t rc = 0, info = 0, slots = 0, fill = 0, held = 0;
+      std::uint8_t type = 0;
+      int reads = 0;
+    } seen[2];
+    for (int look = 0; look < 2; ++look) {
+      pf_init();
+      bc_map(-2, h, 0);
+      bc_buf* b = buf(3);
+      std::memset(b->data, 0xA5, kBlock);
+      const bc_header before = b->h;
+      fail_reads = c.fail;
+      reads_seen = 0;
+      Seen& s = seen[look];
+      s.rc = bc_fileop(look ? "look" : "read", " ", h, c.block, c.bufno);
+      s.reads = reads_seen;
+      s.info = bc_blockinfo(h, c.block, &s.type, &s.slots, &s.fill);
+      if (look == 1) {
+        EXPECT_EQ(std::memcmp(&b->h, &before, sizeof before), 0) << "header as it was";
+        EXPECT_TRUE(std::all_of(b->data, b->data + kBlock, [](std::uint8_t x) { return x == 0xA5; }));
+        // The map names the buffer: it is found once its header says so.
+        b->h.owner = h;
+        b->h.block_no = c.block;
+      }
+      s.held = bc_lookup(h, c.block);
+    }
+    EXPECT_EQ(seen[1].rc, seen[0].rc);
+    EXPECT_EQ(seen[1].reads, seen[0].reads);
+    EXPECT_EQ(seen[1].info, seen[0].info);
+    EXPECT_EQ(seen[1].type, seen[0].type);
+    EXPECT_EQ(seen[1].slots, seen[0].slots);
+    EXPECT_EQ(seen[1].fill, seen[0].fill);
+    EXPECT_EQ(seen[1].held, seen[0].held);
+  }
+  bc_set_fault_hook(nullptr);
+  bc_store_close(h);
+}
+
 // ---- writ ----
 
 TEST_F(BcFile, FailedWritesKeepTheBufferDirtyAndTheFileUnchanged) {

@@ -319,6 +319,11 @@ std::int16_t bc_clear(std::int16_t n) {
   return kBcOk;
 }
 
+namespace {
+[[gnu::always_inline]] inline std::int16_t map_set(std::int16_t mode, std::int16_t handle, std::int16_t block,
+                                                   const std::uint8_t* data);
+}  // namespace
+
 std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block) {
   if (!pool_ready()) return kBcFail;
 
@@ -343,9 +348,22 @@ std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block) 
     return b;
   }
 
-  // set: buffer `mode` now holds `block`; check everything before taking a slot
+  // set: buffer `mode` now holds `block`
   const bc_buf* buf = buffer_at(mode);
   if (buf == nullptr) return kBcFail;
+  return map_set(mode, handle, block, buf->data);
+}
+
+std::int16_t bc_map_bytes(std::int16_t mode, std::int16_t handle, std::int16_t block, const std::uint8_t* data) {
+  if (!pool_ready() || !block_in_range(block) || buffer_at(mode) == nullptr) return kBcFail;
+  return map_set(mode, handle, block, data);
+}
+
+namespace {
+
+// The set form of bc_map, its pool, block and buffer checked, with the
+// block's bytes at data. Everything else is checked before a slot is taken.
+inline std::int16_t map_set(std::int16_t mode, std::int16_t handle, std::int16_t block, const std::uint8_t* data) {
   std::int16_t slot = find_slot(handle);
   if (slot < 0) slot = take_slot(handle);
   if (slot < 0) return kBcFail;
@@ -358,14 +376,16 @@ std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block) 
   }
   *map_entry(slot, block) = static_cast<std::uint8_t>(mode);
   std::uint8_t* e = table_entry(slot, block);
-  e[kTableType] = buf->data[0];
-  if (buf->data[0] == kDataBlockType) {
-    put_le16(e + kTableSlotCount, get_le16(buf->data + kDataSlotCountOffset));
-    put_le16(e + kTableFill, get_le16(buf->data + kDataFillOffset));
+  e[kTableType] = data[0];
+  if (data[0] == kDataBlockType) {
+    put_le16(e + kTableSlotCount, get_le16(data + kDataSlotCountOffset));
+    put_le16(e + kTableFill, get_le16(data + kDataFillOffset));
   }
   fit_update(slot, block);
   return kBcOk;
 }
+
+}  // namespace
 
 // The look-up form of bc_map, on its own so that it stays small: a key
 // search calls it for every index block it walks past.

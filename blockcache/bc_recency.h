@@ -1,5 +1,6 @@
 // Inside the block cache: the use counter, replacement's order of the buffers
-// by their last fetch, and the index-block epoch. Not for callers outside
+// by their last fetch, the index-block epoch, and the pool's look-up and map
+// entry forms that fetch and block input use. Not for callers outside
 // blockcache/.
 //
 // Use stamps are written only by the block cache: a fetch renews one, and
@@ -81,3 +82,8 @@ void bc_index_moved();
 // bc_lookup that also hands out the buffer's address (*buf, set only when
 // the block is held): the pool's side of a fetch that finds its block.
 std::int16_t bc_held(std::int16_t handle, std::int16_t block, bc_buf** buf);
+
+// The set form of bc_map with the block's bytes taken from `data` instead of
+// from buffer `mode` (the block a "look" leaves where it lies): the same
+// checks and results, the same entries recorded.
+std::int16_t bc_map_bytes(std::int16_t mode, std::int16_t handle, std::int16_t block, const std::uint8_t* data);

@@ -644,9 +644,13 @@ void bc_set_lock_wait(int ms) { g_lock_wait_ms = ms < 0 ? kDefaultLockWaitMs : m
 
 // ---- Block transfers between a buffer and a store's image ----
 
-// Used by "read": the block, or kIoEof past the end, kIoShort for a partial
-// block or a read the fault hook fails (which also sets the store's error).
-std::int16_t bc_store_read_block(std::int16_t handle, std::int16_t block, std::uint8_t* dst) {
+namespace {
+
+// A read of `block` from the image of the store of `handle`: kBcOk with
+// where the block's bytes lie and how many there are, or kIoEof past the
+// end, kIoShort for no store or a read the fault hook fails (which also sets
+// the store's error).
+std::int16_t image_read(std::int16_t handle, std::int16_t block, const std::uint8_t** bytes, std::size_t* n) {
   Store* s = find(handle);
   if (s == nullptr) return kIoShort;
   const std::size_t bs = block_bytes();
@@ -659,9 +663,41 @@ std::int16_t bc_store_read_block(std::int16_t handle, std::int16_t block, std::u
       return kIoShort;
     }
   }
-  const std::size_t n = std::min(bs, s->image_len - at);
-  ut_copy_block(dst, image_at(*s, static_cast<std::size_t>(block)), n);
-  return n == bs ? kBcOk : kIoShort;
+  *n = std::min(bs, s->image_len - at);
+  *bytes = image_at(*s, static_cast<std::size_t>(block));
+  return kBcOk;
+}
+
+}  // namespace
+
+// Used by "read": the block, or kIoEof past the end, kIoShort for a partial
+// block or a read the fault hook fails (which also sets the store's error).
+std::int16_t bc_store_read_block(std::int16_t handle, std::int16_t block, std::uint8_t* dst) {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t n = 0;
+  const std::int16_t rc = image_read(handle, block, &bytes, &n);
+  if (rc != kBcOk) return rc;
+  ut_copy_block(dst, bytes, n);
+  return n == block_bytes() ? kBcOk : kIoShort;
+}
+
+// Used by "look": as "read", without the copy.
+std::int16_t bc_store_look_block(std::int16_t handle, std::int16_t block, const std::uint8_t** bytes) {
+  const std::uint8_t* at = nullptr;
+  std::size_t n = 0;
+  const std::int16_t rc = image_read(handle, block, &at, &n);
+  if (rc != kBcOk) return rc;
+  if (n != block_bytes()) return kIoShort;
+  *bytes = at;
+  return kBcOk;
+}
+
+const std::uint8_t* bc_store_block_at(std::int16_t handle, std::int16_t block) {
+  const Store* s = find(handle);
+  if (s == nullptr || block < 0 || block >= kMaxBlocks) return nullptr;
+  const std::size_t bs = block_bytes();
+  if ((static_cast<std::size_t>(block) + 1) * bs > s->image_len) return nullptr;
+  return image_at(*s, static_cast<std::size_t>(block));
 }
 
 // Used by "writ": the block goes into the image, which grows (with zero

@@ -195,6 +195,9 @@ void note_shared_records(std::int16_t handle) {
   }
 }
 
+// A view of a block's bytes in a store's image, for reading only.
+BlockView image_view(const std::uint8_t* bytes) { return {const_cast<std::uint8_t*>(bytes), bc_block_size()}; }
+
 // Loads the file's blocks into the pool; see pf_open.
 std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
   const std::int16_t pool = bc_buffer_count();
@@ -217,7 +220,17 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
       ++n;
       continue;
     }
-    const std::int16_t rc = bc_fileop("read", " ", handle, static_cast<std::int16_t>(blk), n);
+    // A sound data block followed by a whole block is only looked at where it
+    // lies in the image: the next block goes into this same buffer in any
+    // case (a data block leaves it to the next), so nothing would find this
+    // one there. Not while buffers are being reserved: a reserved buffer is
+    // passed over by the next block, and keeps what it received.
+    const std::uint8_t* passing = nullptr;
+    if (mode == 'U' && r <= 0 && blk + 1 < kMaxBlocks && block_readable(handle, blk + 1)) {
+      passing = bc_store_block_at(handle, static_cast<std::int16_t>(blk));
+      if (passing != nullptr && !data_block_ok(image_view(passing))) passing = nullptr;
+    }
+    const std::int16_t rc = bc_fileop(passing != nullptr ? "look" : "read", " ", handle, static_cast<std::int16_t>(blk), n);
     if (rc == kIoShort) {
       bc_clear(n);  // part of a block came in over whatever the buffer held
       return kPfBadFile;
@@ -232,7 +245,7 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
       h->reserve = kReserved;
       --r;
     }
-    const BlockView v = block_view(n);
+    const BlockView v = passing != nullptr ? image_view(passing) : block_view(n);
     if (blk == 0 && (v.type() != kIndexType || v.p[kOffPrev] != 0xFF || v.p[kOffPrev + 1] != 0xFF)) {
       return kPfBadFile;
     }
