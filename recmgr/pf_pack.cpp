@@ -9,6 +9,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/ut.h"
 #include "recmgr/pf.h"
@@ -27,12 +30,22 @@ constexpr std::int32_t kRunPosition = 2;
 std::int32_t descriptor_offset(std::int32_t r) { return kRunCountSize + kRunSize * r; }
 
 // The end of the stretch of bytes equal to src[start] that begins at start,
-// at most `limit` (exclusive). Compares eight bytes at a time where it can:
-// the first differing byte of a word is its lowest non-zero byte of
-// (word ^ pattern) on a little-endian host.
+// at most `limit` (exclusive). Compares sixteen bytes at a time where the
+// host has 16-byte compares, then eight at a time: the first differing byte
+// of a word is its lowest non-zero byte of (word ^ pattern) on a
+// little-endian host.
 std::int32_t stretch_end(const std::uint8_t* src, std::int32_t start, std::int32_t limit) {
   const std::uint8_t v = src[start];
   std::int32_t j = start + 1;
+#if defined(__SSE2__)
+  const __m128i same = _mm_set1_epi8(static_cast<char>(v));
+  while (j + 16 <= limit) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
+    const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, same)));
+    if (equal != 0xFFFFU) return j + std::countr_zero(~equal);
+    j += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     const std::uint64_t pattern = 0x0101010101010101ULL * v;
     while (j + 8 <= limit) {
@@ -48,17 +61,30 @@ std::int32_t stretch_end(const std::uint8_t* src, std::int32_t start, std::int32
 }
 
 // The first offset from `from` (a stretch start) at which kMinRun equal
-// bytes begin, found eight bytes at a time; where the bytes left are too few
+// bytes begin, found many bytes at a time; where the bytes left are too few
 // for a whole step, an offset up to which none begins. Every stretch that
 // starts between `from` and the offset is shorter than kMinRun, so it stays
 // literal, and where one begins at the offset it is a whole stretch: one
 // begun earlier would have been found first. On a big-endian host it
 // returns `from`.
 std::int32_t next_run_start(const std::uint8_t* src, std::int32_t from, std::int32_t n) {
-  static_assert(kMinRun == 5, "the step below finds five equal bytes");
+  static_assert(kMinRun == 5, "the steps below find five equal bytes");
+  std::int32_t j = from;
+#if defined(__SSE2__)
+  // Bit k of `pairs` is set when bytes j+k and j+k+1 are equal (k < 16);
+  // four in a row from bit k are five equal bytes from j+k, known for every
+  // k <= 12 from the 17 bytes read, so 13 starts are looked at per step.
+  while (j + 17 <= n) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j + 1));
+    const auto pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    const unsigned five = pairs & (pairs >> 1) & (pairs >> 2) & (pairs >> 3) & 0x1FFFU;
+    if (five != 0) return j + std::countr_zero(five);
+    j += 13;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    std::int32_t j = from;
     while (j + 9 <= n) {
       std::uint64_t w;
       std::uint64_t next;
@@ -73,9 +99,8 @@ std::int32_t next_run_start(const std::uint8_t* src, std::int32_t from, std::int
       if (five != 0) return j + std::countr_zero(five) / 8;
       j += 5;
     }
-    return j;
   }
-  return from;
+  return j;
 }
 
 }  // namespace

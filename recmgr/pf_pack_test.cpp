@@ -286,7 +286,9 @@ Bytes plain_pack(const Bytes& rec) {
 
 // Records of pieces of equal bytes 1 to 9 long (and now and then a long
 // one), so that stretches of four, five and six bytes begin at every offset
-// of a word: the packer finds exactly the stretches the plain way finds.
+// of a word, and records of long literal stretches (pieces of 1 to 4) with a
+// run now and then, wherever a step over many bytes at once ends: the packer
+// finds exactly the stretches the plain way finds.
 TEST(PfPack, FindsTheStretchesThePlainWayFinds) {
   std::mt19937 rng(0x51ab);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -298,7 +300,11 @@ TEST(PfPack, FindsTheStretchesThePlainWayFinds) {
     std::uint8_t v = 0;
     while (static_cast<int>(rec.size()) < len) {
       v = static_cast<std::uint8_t>(v + pick(1, 3));  // a new value: pieces stay apart
-      const int n = many ? pick(4, 6) : pick(0, 40) == 0 ? pick(200, 600) : pick(1, 9);
+      const bool sparse = iter % 4 == 1;  // mostly literals, a run now and then
+      const int n = many     ? pick(4, 6)
+                    : sparse ? (pick(0, 30) == 0 ? pick(5, 7) : pick(1, 4))
+                    : pick(0, 40) == 0 ? pick(200, 600)
+                                       : pick(1, 9);
       for (int k = 0; k < n && static_cast<int>(rec.size()) < len; ++k) rec.push_back(v);
     }
     const Bytes want = plain_pack(rec);
