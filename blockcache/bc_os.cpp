@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -277,8 +278,12 @@ bool link_new(bc_io_step step, int fd, const std::string& temp_name, const std::
   const bc_fault f = ask(step);
   if (f.action == bc_fault_action::fail) return refused(f, err);
   if (temp_name.empty()) {
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    // Spelled without the C library's formatted printing: this is the only
+    // formatted print of a run that succeeds, and its code and tables would
+    // be paged in for it (about 100 KB more at the run's peak).
+    char proc[64] = "/proc/self/fd/";
+    constexpr std::size_t kPrefix = sizeof "/proc/self/fd/" - 1;
+    *std::to_chars(proc + kPrefix, proc + sizeof proc - 1, fd).ptr = '\0';
     if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno == EEXIST || (errno != ENOENT && errno != EACCES && errno != EPERM)) {
       *err = errno;
