@@ -271,19 +271,22 @@ std::int16_t pf_init() {
 
 namespace {
 
-// bc_buffer before the pool exists: allocates it, then answers.
-[[gnu::noinline]] std::int16_t first_buffer(std::int16_t n, bc_buf** buf, std::int16_t* size) {
-  if (!allocate_pool()) return kBcFail;
+// bc_buffer of a number that is no buffer of the pool, or before the pool
+// exists: allocates it then, and answers.
+[[gnu::noinline]] std::int16_t buffer_or_pool(std::int16_t n, bc_buf** buf, std::int16_t* size) {
+  if (g_pool.present || !allocate_pool()) return kBcFail;
   return bc_buffer(n, buf, size);
 }
 
 }  // namespace
 
 std::int16_t bc_buffer(std::int16_t n, bc_buf** buf, std::int16_t* size) {
-  // Called for nearly every block access: the pool is present after the
-  // first call, and every buffer below the count has its address.
-  if (!g_pool.present) [[unlikely]] return first_buffer(n, buf, size);
-  if (n < 0 || n >= g_pool.count) return kBcFail;
+  // Called for nearly every block access: one comparison tells a buffer of
+  // the pool, since an absent pool has the count 0 (and a negative n is
+  // a large unsigned one); every buffer below the count has its address.
+  if (static_cast<std::uint16_t>(n) >= static_cast<std::uint16_t>(g_pool.count)) [[unlikely]] {
+    return buffer_or_pool(n, buf, size);
+  }
   if (buf != nullptr) *buf = g_pool.address[n];
   if (size != nullptr) *size = kBlockBytes;
   return kBcOk;
