@@ -372,8 +372,9 @@ bool block_ordered(ChainTable& t, std::size_t p) {
 // such a block every way of finding that entry finds the one search_inside
 // finds. Searches in a row are mostly for the entry after the last one, which
 // the first step finds.
-std::int16_t search_ascending(const BlockView& v, std::int16_t buf, unsigned h, std::uint64_t k, std::int16_t* bufno,
-                              std::int16_t* offset, std::int16_t* found_entry) {
+[[gnu::always_inline]] inline std::int16_t search_ascending(const BlockView& v, std::int16_t buf, unsigned h,
+                                                           std::uint64_t k, std::int16_t* bufno, std::int16_t* offset,
+                                                           std::int16_t* found_entry) {
   const std::uint8_t* e0 = v.p + kFirstEntry;
   auto key_at = [e0](unsigned i) { return entry_key(e0 + kEntrySize * i); };
   const unsigned last = static_cast<unsigned>(v.fill() - kFirstEntry) / kEntrySize - 1;
@@ -382,7 +383,17 @@ std::int16_t search_ascending(const BlockView& v, std::int16_t buf, unsigned h, 
   // last entry greater.
   unsigned lo = 0;
   unsigned hi = last;
-  if (key_at(h) < k) {
+  const std::uint64_t at_h = key_at(h);
+  if (at_h < k && h < last) {
+    // Most often the entry after the last answer.
+    const std::uint64_t after = key_at(h + 1);
+    if (after >= k) {
+      *found_entry = static_cast<std::int16_t>(h + 1);
+      return answer(after == k ? kPfOk : kPfAbsent, buf, static_cast<std::int16_t>(kFirstEntry + kEntrySize * (h + 1)),
+                    bufno, offset);
+    }
+  }
+  if (at_h < k) {
     lo = h;
     for (unsigned step = 1;; step *= 2) {
       const unsigned next = last - lo > step ? lo + step : last;
@@ -447,9 +458,8 @@ std::int16_t search_ascending(const BlockView& v, std::int16_t buf, unsigned h, 
 
 // What the walk answers, from the table: the first position whose block holds
 // entries and ends at or above the key is where the walk stops.
-std::int16_t search_chain(ChainTable& t, std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
+std::int16_t search_chain(ChainTable& t, std::int16_t handle, std::uint64_t k, std::int16_t* bufno,
                           std::int16_t* offset) {
-  const std::uint64_t k = key_number(key);
   // The position upper_bound finds: the first whose reach exceeds k (the
   // reaches ascend). The last search's stop is that position when its reach
   // exceeds k and the one before does not.
@@ -469,7 +479,7 @@ std::int16_t search_chain(ChainTable& t, std::int16_t handle, const std::uint8_t
 struct Found {
   const ChainTable* table = nullptr;
   std::uint64_t version = 0;
-  std::array<std::uint8_t, kKeySize> key{};
+  std::uint64_t key = 0;  // as key_number gives it
   std::int16_t buf = -1;
   std::int16_t off = -1;
 };
@@ -482,17 +492,18 @@ namespace {
 // pf_search once the table is current.
 [[gnu::always_inline]] inline std::int16_t search_table(ChainTable* t, std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
                           std::int16_t* offset) {
-  if (const Found& f = g_found; f.table == t && f.version == t->version && pf_keycmp(f.key.data(), key) == 0) {
+  const std::uint64_t k = key_number(key);
+  if (const Found& f = g_found; f.table == t && f.version == t->version && f.key == k) {
     const BlockView fv = block_view(f.buf);
-    if (f.off >= kFirstEntry && f.off + kEntrySize <= fv.fill() && pf_keycmp(fv.p + f.off, key) == 0) {
+    if (f.off >= kFirstEntry && f.off + kEntrySize <= fv.fill() && entry_key(fv.p + f.off) == k) {
       return answer(kPfOk, f.buf, f.off, bufno, offset);
     }
   }
-  const std::int16_t rc = search_chain(*t, handle, key, bufno, offset);
+  const std::int16_t rc = search_chain(*t, handle, k, bufno, offset);
   if (rc == kPfOk) {
     g_found.table = t;
     g_found.version = t->version;
-    std::memcpy(g_found.key.data(), key, kKeySize);
+    g_found.key = k;
     g_found.buf = *bufno;
     g_found.off = *offset;
   }
