@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace bcos {
@@ -361,7 +362,10 @@ bool real_path(const std::string& path, std::string* out, int* err) {
 
 bool lock(int fd, bool exclusive, int wait_ms, const std::string& path) {
   const int op = exclusive ? LOCK_EX : LOCK_SH;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  // The wait is timed from the first refusal: a lock had at once, as nearly
+  // always, reads no clock, and the C library's clock code stays out of
+  // memory.
+  std::optional<std::chrono::steady_clock::time_point> until;
   for (;;) {
     if (::flock(fd, op | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
@@ -369,7 +373,9 @@ bool lock(int fd, bool exclusive, int wait_ms, const std::string& path) {
       note(path, "cannot be locked: " + reason(errno));
       return false;
     }
-    if (signal_seen() != 0 || std::chrono::steady_clock::now() >= until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!until) until = now + std::chrono::milliseconds(wait_ms);
+    if (signal_seen() != 0 || now >= *until) {
       note(path, "in use by another program (still locked after waiting)");
       return false;
     }
