@@ -92,6 +92,11 @@ std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int
   std::int32_t last = -1;  // mapped value of the piece before; -1 before the first
   bool last_run = false;   // that piece is a run
   std::int32_t group = 0;  // literal bytes in a row, ending there, that map to `last`
+  // The run count and the descriptors' lengths and positions stay as they
+  // are; the pieces' values are mapped over this copy. A form longer than
+  // dst's room (one of zero-length runs, say) never stays as it is.
+  if (packed > kMaxRecord + 1) return kReshaped;
+  if (packed > 0) std::memcpy(dst, src, static_cast<std::size_t>(packed));
   const std::int32_t size = walk_pieces(
       src, packed, limit,
       [&](std::int32_t rd, std::int32_t, std::int32_t n) {
@@ -117,15 +122,10 @@ std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int
         any |= hit[u];
         last = v;
         last_run = true;
-        std::uint8_t* e = dst + (d - src);
-        e[kRunValue] = v;
-        e[kRunLength] = d[kRunLength];
-        e[kRunPosition] = d[kRunPosition];
-        e[kRunPosition + 1] = d[kRunPosition + 1];
+        dst[d - src + kRunValue] = v;
         return true;
       });
   if (size < 0) return size;
-  dst[0] = src[0];
   *out_len = static_cast<std::int16_t>(packed);
   *matched = any != 0 ? 1 : 0;
   return size;

@@ -96,7 +96,7 @@ TEST(PackMap, GivesWhatPackingTheMappedRecordGives) {
 
     ASSERT_EQ(pf_packed_size(stored.data(), static_cast<std::int32_t>(stored.size()), kMaxRecord),
               static_cast<std::int32_t>(rec.size()));
-    Bytes got(rec.size() + 1, 0xEE);
+    Bytes got(kMaxRecord + 1, 0xEE);
     std::int16_t len = -1;
     std::int16_t matched = -1;
     ASSERT_EQ(pf_packmap(stored.data(), static_cast<std::int32_t>(stored.size()), kMaxRecord, m.value.data(),
@@ -155,7 +155,7 @@ TEST(PackMap, MapsFormsPackingWouldNotMakeAsTheirRecords) {
     }
     const Bytes want = packed_of(rec);
 
-    Bytes got(rec.size() + 1, 0xEE);
+    Bytes got(kMaxRecord + 1, 0xEE);
     std::int16_t len = -1;
     std::int16_t matched = -1;
     ASSERT_EQ(pf_packmap(form.data(), static_cast<std::int32_t>(form.size()), kMaxRecord, m.value.data(),

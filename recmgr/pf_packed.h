@@ -21,8 +21,8 @@ std::int32_t pf_packed_size(const std::uint8_t* src, std::int32_t packed, std::i
 // at src (`packed` bytes) unpacks to, with every byte v of it replaced by
 // map[v], without unpacking: runs are mapped whole, neighbours that map to
 // one value are joined, and stretches are cut and described as pf_pack cuts
-// and describes them. dst has room for the record's length + 1 bytes and is
-// not src. Returns the record's length and sets *out_len (the new packed
+// and describes them. dst has room for kMaxRecord + 1 bytes (the longest
+// packed form of a record) and is not src. Returns the record's length and sets *out_len (the new packed
 // length) and *matched (1 when hit[v] is non-zero for some byte v of the
 // record, else 0); or, for a form pf_packed_size refuses with this room,
 // returns -1 and sets neither (dst may then hold part of a form). Nothing
