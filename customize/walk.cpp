@@ -204,10 +204,12 @@ bool panel_list_failed() { return g_list_failed; }
 
 std::int16_t panel_failure() { return g_failure; }
 
-std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name, int argc,
-                                   const char* const* argv) {
+namespace {
+
+// recolour_field_tables with the rules' table already at hand: recolour_panel
+// works it out once for all its steps.
+std::int16_t field_tables(std::int16_t handle, const std::uint8_t* name, const RuleTable& rules) {
   std::int16_t result = 1;
-  const RuleTable& rules = rule_table(argc, argv);
   Key key = panel_key(name, 0, 0);
   pf_request req{};
   req.handle = handle;
@@ -270,6 +272,13 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
   return result;
 }
 
+}  // namespace
+
+std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name, int argc,
+                                   const char* const* argv) {
+  return field_tables(handle, name, rule_table(argc, argv));
+}
+
 std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* argv, const std::uint8_t* name) {
   // 1. Index record: its kind letter decides whether the panel is recoloured.
   if (const std::int16_t rc = g_index.read(handle, index_key(name)); rc != kPfOk) return step_failed(kMsgIndex, rc);
@@ -314,7 +323,7 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
 
   // 7. Field tables. A group record that is missing or damaged ends them
   // quietly; one the file could not give fails the panel.
-  const std::int16_t tables = recolour_field_tables(handle, name, argc, argv);
+  const std::int16_t tables = field_tables(handle, name, rules);
   if (tables == kFieldReadError) return step_failed(kMsgReadField, kPfReadNoData);
   if (tables == 0) changed = true;
 
