@@ -7,16 +7,22 @@
 
 #include "common/ut.h"
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
+#define BCJR_X86 1
+#include <immintrin.h>
+#endif
+
 namespace bcjr {
 namespace {
 
 constexpr std::uint8_t kMagic[8] = {'V', 'X', 'P', 'F', 'J', 'R', 'N', 'L'};
 constexpr std::size_t kHeaderPage = 4096;  // the header's page; also the unit that reaches the disk whole or not
 constexpr std::size_t kSector = 512;       // the unit a power cut can tear a block at
-constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kVersion = 3;
+constexpr std::uint32_t kVersion2 = 2;
 constexpr std::uint32_t kVersion1 = 1;
 
-// Version 2 header.
+// Version 3 and 2 header.
 constexpr std::size_t kOffVersion = 8;
 constexpr std::size_t kOffBlockSize = 12;
 constexpr std::size_t kOffSector = 16;
@@ -51,9 +57,10 @@ std::size_t longest_journal() {
                   kV1Header + static_cast<std::size_t>(kMaxBlocks) * v1_entry_bytes());
 }
 
-// Version 2's checksums. They tell a whole journal from a damaged one and a
-// sector's new content from any other; they are not there to resist
-// tampering.
+// The checksums tell a whole journal from a damaged one and a sector's new
+// content from any other; they are not there to resist tampering.
+//
+// Version 2's (kept to read its journals).
 //
 // A sector's checksum takes its 64 words (little-endian) in pairs, each word
 // xored with a key of its own position. The 128-bit product of a pair,
@@ -108,7 +115,7 @@ inline std::uint64_t folded_product(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::uint64_t sector_checksum(const std::uint8_t* sector) {
+std::uint64_t sector_checksum_v2(const std::uint8_t* sector) {
   // The words' sum. Summed in a pass of its own, where the compiler adds two
   // words at a time; the value is the same either way.
   std::uint64_t words = 0;
@@ -135,18 +142,234 @@ std::uint64_t sector_checksum(const std::uint8_t* sector) {
 
 namespace {
 
+// Version 3's checksums: sums of keyed words, in a form that 128- and
+// 256-bit vectors compute directly. Over a unit (a sector, or a span of
+// 2048 bytes) each 64-bit word (little-endian) is xored with a key of its
+// position in the unit, and the 64-bit product of the two 32-bit halves of
+// the result is summed, in four lanes: word i goes to lane i mod 4. Beside
+// them the words themselves are summed in the same lanes, so that a word
+// one half of which equals its key's, whose product is zero, still counts.
+// At the end each lane sum is multiplied by an odd constant of its own and
+// the products added: no mix follows, since a bijection of the result would
+// make no two contents' checksums differ that do not already. The sums are
+// the same in whatever order the words of a lane are added, which is what
+// lets a vector body keep two lanes (SSE2) or four (AVX2) in a register and
+// the portable body keep them in locals.
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kSpan = 2048;  // the longest unit: the whole-journal checksum's
+constexpr std::size_t kSpanWords = kSpan / 8;
+static_assert(sizeof(bc_buf::data) % kSpan == 0, "a block is a whole number of spans");
+
+struct Lanes {
+  std::uint64_t products[kLanes];
+  std::uint64_t words[kLanes];
+};
+
+// The keys of a unit's word positions; a sector takes the first 64.
+alignas(32) constexpr std::array<std::uint64_t, kSpanWords> kKeys3 = [] {
+  std::array<std::uint64_t, kSpanWords> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = scrambled((i + 1) * kMix2);
+  return k;
+}();
+
+// The lanes' odd multipliers at the end: products, then words. They are
+// of 31 bits, so that each is a multiplication by an immediate.
+constexpr std::array<std::uint64_t, 2 * kLanes> kLaneMix = [] {
+  std::array<std::uint64_t, 2 * kLanes> m{};
+  for (std::size_t i = 0; i < m.size(); ++i) m[i] = (scrambled((i + 1) * kMix1 + kOdd) >> 33) | 1;
+  return m;
+}();
+
+std::uint64_t finished(const Lanes& l) {
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < kLanes; ++i) h += l.products[i] * kLaneMix[i] + l.words[i] * kLaneMix[kLanes + i];
+  return h;
+}
+
+// The lanes of the n bytes at p (n a multiple of 32, at most kSpan), keyed
+// from the unit's start. The portable body:
+template <std::size_t n>
+void lanes_portable(const std::uint8_t* p, Lanes* out) {
+  Lanes l{};
+  for (std::size_t i = 0; i < n / 8; ++i) {
+    const std::uint64_t w = get_le64(p + 8 * i);
+    const std::uint64_t x = w ^ kKeys3[i];
+    l.products[i % kLanes] += (x & 0xFFFFFFFFu) * (x >> 32);
+    l.words[i % kLanes] += w;
+  }
+  *out = l;
+}
+
+#ifdef BCJR_X86
+// Two lanes to a register: words 0 and 1 of each 32 bytes in one, 2 and 3
+// in the other. Four steps of 32 bytes a round: unrolled further, the
+// compiler loads ahead and keeps the words on the stack.
+template <std::size_t n>
+void lanes_sse2(const std::uint8_t* p, Lanes* out) {
+  const auto* key = reinterpret_cast<const std::uint8_t*>(kKeys3.data());
+  __m128i prod01 = _mm_setzero_si128(), prod23 = _mm_setzero_si128();
+  __m128i words01 = _mm_setzero_si128(), words23 = _mm_setzero_si128();
+  const auto step = [&](std::size_t at) {
+    const __m128i w01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i w23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 16));
+    const __m128i x01 = _mm_xor_si128(w01, _mm_load_si128(reinterpret_cast<const __m128i*>(key + at)));
+    const __m128i x23 = _mm_xor_si128(w23, _mm_load_si128(reinterpret_cast<const __m128i*>(key + at + 16)));
+    prod01 = _mm_add_epi64(prod01, _mm_mul_epu32(x01, _mm_srli_epi64(x01, 32)));
+    prod23 = _mm_add_epi64(prod23, _mm_mul_epu32(x23, _mm_srli_epi64(x23, 32)));
+    words01 = _mm_add_epi64(words01, w01);
+    words23 = _mm_add_epi64(words23, w23);
+  };
+#pragma GCC unroll 1
+  for (std::size_t at = 0; at < n; at += 128) {
+    step(at);
+    step(at + 32);
+    step(at + 64);
+    step(at + 96);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out->products), prod01);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out->products + 2), prod23);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out->words), words01);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out->words + 2), words23);
+}
+
+// All four lanes in one register, as above. Nothing of 32 bytes may live on
+// the stack: a Windows build cannot align its stack for it.
+template <std::size_t n>
+__attribute__((target("avx2"))) void lanes_avx2(const std::uint8_t* p, Lanes* out) {
+  const auto* key = reinterpret_cast<const std::uint8_t*>(kKeys3.data());
+  __m256i prod = _mm256_setzero_si256(), words = _mm256_setzero_si256();
+#pragma GCC unroll 1
+  for (std::size_t at = 0; at < n; at += 128) {
+#pragma GCC unroll 4
+    for (std::size_t k = at; k < at + 128; k += 32) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+      const __m256i x = _mm256_xor_si256(w, _mm256_load_si256(reinterpret_cast<const __m256i*>(key + k)));
+      prod = _mm256_add_epi64(prod, _mm256_mul_epu32(x, _mm256_srli_epi64(x, 32)));
+      words = _mm256_add_epi64(words, w);
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->products), prod);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->words), words);
+}
+#endif
+
+bool processor_has_avx2() {
+#ifdef BCJR_X86
+  __builtin_cpu_init();  // may run before the library's own initialisation
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+SumBody best_body() {
+#ifdef BCJR_X86
+  return processor_has_avx2() ? SumBody::avx2 : SumBody::sse2;
+#else
+  return SumBody::portable;
+#endif
+}
+const SumBody g_best = best_body();
+
+// The checksum of the n-byte unit at p, by `body`.
+template <std::size_t n>
+std::uint64_t unit_checksum(const std::uint8_t* p, SumBody body) {
+  Lanes l;
+  switch (body) {
+#ifdef BCJR_X86
+    case SumBody::avx2:
+      lanes_avx2<n>(p, &l);
+      break;
+    case SumBody::sse2:
+      lanes_sse2<n>(p, &l);
+      break;
+#endif
+    default:
+      lanes_portable<n>(p, &l);
+      break;
+  }
+  return finished(l);
+}
+
+// The checksums of the `count` sectors from p, by the fastest body.
+void sector_checksums(const std::uint8_t* p, std::size_t count, std::uint64_t* out) {
+  Lanes l;
+  for (std::size_t s = 0; s < count; ++s, p += kSector) {
+#ifdef BCJR_X86
+    if (g_best == SumBody::avx2) {
+      lanes_avx2<kSector>(p, &l);
+    } else {
+      lanes_sse2<kSector>(p, &l);
+    }
+#else
+    lanes_portable<kSector>(p, &l);
+#endif
+    out[s] = finished(l);
+  }
+}
+
+}  // namespace
+
+bool has_body(SumBody body) {
+  switch (body) {
+    case SumBody::portable:
+      return true;
+    case SumBody::sse2:
+#ifdef BCJR_X86
+      return true;
+#else
+      return false;
+#endif
+    case SumBody::avx2:
+      return processor_has_avx2();
+  }
+  return false;
+}
+
+std::uint64_t sector_checksum(const std::uint8_t* sector, SumBody body) { return unit_checksum<kSector>(sector, body); }
+std::uint64_t sector_checksum(const std::uint8_t* sector) { return unit_checksum<kSector>(sector, g_best); }
+
+namespace {
+
 // A whole journal's checksum is a chain over 64-bit words: its length, the
-// checksums of the header page's sectors (the checksum field as zero), and
-// for each entry the words of its head and the checksums of its old
-// content's sectors. Each step is a bijection of the chain for a given word
-// and of the word for a given chain, so a single changed word always changes
-// the result.
+// checksums of the header page (the checksum field as zero), and for each
+// entry the words of its head and the checksums of its old content: in
+// version 3 one per 2048-byte span, in version 2 one per sector. Each step
+// is a bijection of the chain for a given word and of the word for a given
+// chain, so a single changed word always changes the result.
 class JournalSum {
  public:
-  explicit JournalSum(std::uint64_t length) : h_(scrambled(length ^ kOdd)) {}
+  JournalSum(std::uint64_t length, std::uint32_t version) : h_(scrambled(length ^ kOdd)), version_(version) {}
   void add(std::uint64_t w) { h_ = scrambled(h_ ^ w); }
-  void add_sectors(const std::uint8_t* p, std::size_t n) {
-    for (std::size_t at = 0; at < n; at += kSector) add(sector_checksum(p + at));
+  // n bytes, a multiple of the unit.
+  void add_units(const std::uint8_t* p, std::size_t n) {
+    if (version_ == kVersion2) {
+      for (std::size_t at = 0; at < n; at += kSector) add(sector_checksum_v2(p + at));
+    } else {
+      for (std::size_t at = 0; at < n; at += kSpan) add(unit_checksum<kSpan>(p + at, g_best));
+    }
+  }
+  // The checksum of a unit of zeros, for old bytes past the old length.
+  std::uint64_t zero_unit() const {
+    static constexpr std::uint8_t kZeros[kSpan] = {};
+    return version_ == kVersion2 ? sector_checksum_v2(kZeros) : unit_checksum<kSpan>(kZeros, g_best);
+  }
+  std::size_t unit() const { return version_ == kVersion2 ? kSector : kSpan; }
+  // The n bytes from `at` of a file image of `len` bytes, zeros past its
+  // end; n a multiple of the unit.
+  void add_image(const std::uint8_t* bytes, std::size_t len, std::uint64_t at, std::size_t n) {
+    const std::size_t u = unit();
+    for (std::size_t done = 0; done < n; done += u, at += u) {
+      if (at + u <= len) {
+        add_units(bytes + at, u);
+      } else if (at >= len) {
+        add(zero_unit());
+      } else {
+        std::uint8_t last[kSpan] = {};
+        std::memcpy(last, bytes + at, static_cast<std::size_t>(len - at));
+        add_units(last, u);
+      }
+    }
   }
   void add_words(const std::uint8_t* p, std::size_t n) {
     for (std::size_t at = 0; at < n; at += 8) add(get_le64(p + at));
@@ -155,6 +378,7 @@ class JournalSum {
 
  private:
   std::uint64_t h_;
+  std::uint32_t version_;
 };
 
 // Version 1's checksum of a whole journal: 64-bit words (little-endian)
@@ -227,13 +451,17 @@ std::size_t real_bytes(std::size_t len, std::uint64_t at, std::size_t n) {
   return at >= len ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, len - at));
 }
 
-// The checksum of the sector at `at` of a file image of `len` bytes.
-std::uint64_t sector_sum(const std::uint8_t* bytes, std::size_t len, std::uint64_t at) {
+// The checksum, as journal version `version` records it, of the sector at
+// `at` of a file image of `len` bytes.
+std::uint64_t sector_sum(const std::uint8_t* bytes, std::size_t len, std::uint64_t at, std::uint32_t version) {
   const std::size_t real = real_bytes(len, at, kSector);
-  if (real == kSector) return sector_checksum(bytes + at);
+  const auto sum = [version](const std::uint8_t* p) {
+    return version == kVersion2 ? sector_checksum_v2(p) : sector_checksum(p);
+  };
+  if (real == kSector) return sum(bytes + at);
   std::uint8_t last[kSector] = {};
   if (real > 0) std::memcpy(last, bytes + at, real);
-  return sector_checksum(last);
+  return sum(last);
 }
 
 // Whether the n bytes from `at` of a file image of `len` bytes (zeros past
@@ -247,19 +475,20 @@ bool holds(const std::uint8_t* bytes, std::size_t len, std::uint64_t at, const s
   return true;
 }
 
-// The checksum of a version-2 journal of `count` entries, whose size the
-// caller has checked, its checksum field as zero.
-std::uint64_t v2_journal_sum(const std::vector<std::uint8_t>& b, std::uint32_t count) {
-  std::uint8_t first[kSector];
-  std::memcpy(first, b.data(), kSector);
+// The checksum of a version-3 or version-2 journal of `count` entries, whose
+// size the caller has checked, its checksum field as zero.
+std::uint64_t journal_sum(const std::vector<std::uint8_t>& b, std::uint32_t count, std::uint32_t version) {
+  JournalSum sum(b.size(), version);
+  std::uint8_t first[kSpan];  // the header's first unit
+  const std::size_t unit = sum.unit();
+  std::memcpy(first, b.data(), unit);
   std::memset(first + kOffChecksum, 0, kSumBytes);
-  JournalSum sum(b.size());
-  sum.add(sector_checksum(first));
-  sum.add_sectors(b.data() + kSector, kHeaderPage - kSector);
+  sum.add_units(first, unit);
+  sum.add_units(b.data() + unit, kHeaderPage - unit);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* e = &b[kHeaderPage + i * entry_bytes()];
     sum.add_words(e, head_bytes());
-    sum.add_sectors(e + head_bytes(), block_bytes());
+    sum.add_units(e + head_bytes(), block_bytes());
   }
   return sum.sum();
 }
@@ -286,16 +515,19 @@ bool looks_cut(const std::vector<std::uint8_t>& b) {
   return std::all_of(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(page), [](std::uint8_t v) { return v == 0; });
 }
 
-// A whole version-2 journal of this block size, with every field in bounds.
-bool whole_v2(const std::vector<std::uint8_t>& b) {
-  if (b.size() < kHeaderPage || !has_magic(b) || get_le32(&b[kOffVersion]) != kVersion) return false;
+// A whole version-3 or version-2 journal of this block size, with every
+// field in bounds.
+bool whole_v3(const std::vector<std::uint8_t>& b) {
+  if (b.size() < kHeaderPage || !has_magic(b)) return false;
+  const std::uint32_t version = get_le32(&b[kOffVersion]);
+  if (version != kVersion && version != kVersion2) return false;
   const std::uint32_t count = get_le32(&b[kOffCount]);
   if (get_le32(&b[kOffBlockSize]) != block_bytes() || get_le32(&b[kOffSector]) != kSector ||
       count > static_cast<std::uint32_t>(kMaxBlocks) || b.size() != kHeaderPage + count * entry_bytes() ||
       get_le64(&b[kOffOldLength]) > longest_file() || get_le64(&b[kOffNewLength]) > longest_file()) {
     return false;
   }
-  if (get_le64(&b[kOffChecksum]) != v2_journal_sum(b, count)) return false;
+  if (get_le64(&b[kOffChecksum]) != journal_sum(b, count, version)) return false;
   std::int64_t last = -1;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* e = &b[kHeaderPage + i * entry_bytes()];
@@ -331,9 +563,10 @@ Found verdict(Verdict v, std::string why) {
   return f;
 }
 
-// A whole version-2 journal against the file as it is now.
-Found compare_v2(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std::size_t len) {
+// A whole version-3 or version-2 journal against the file as it is now.
+Found compare_v3(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std::size_t len) {
   const std::size_t bs = block_bytes();
+  const std::uint32_t version = get_le32(&b[kOffVersion]);
   const std::uint64_t old_len = get_le64(&b[kOffOldLength]);
   const std::uint64_t new_len = get_le64(&b[kOffNewLength]);
   const std::uint32_t count = get_le32(&b[kOffCount]);
@@ -347,7 +580,7 @@ Found compare_v2(const std::vector<std::uint8_t>& b, const std::uint8_t* now, st
     const std::uint8_t* old = e + head_bytes();
     for (std::size_t s = 0; s < sectors(); ++s) {
       const std::uint64_t at = from + s * kSector;
-      const bool is_new = sector_sum(now, len, at) == get_le64(e + kEntrySums + s * kSumBytes);
+      const bool is_new = sector_sum(now, len, at, version) == get_le64(e + kEntrySums + s * kSumBytes);
       const bool is_old = holds(now, len, at, old + s * kSector, kSector);
       all_new = all_new && is_new;
       all_old = all_old && is_old;
@@ -453,13 +686,17 @@ bool apply(const std::string& path, const std::vector<std::uint8_t>& b, int* err
 
 }  // namespace
 
-void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
-          const std::vector<std::size_t>& blocks, const bcos::FileInfo& file, Plan* out) {
+namespace {
+
+// The plan of a journal of version `version` (3, or 2 for the tests of its
+// recovery).
+void plan_as(std::uint32_t version, const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t* new_bytes,
+             std::size_t new_len, const std::vector<std::size_t>& blocks, const bcos::FileInfo& file, Plan* out) {
   const std::size_t bs = block_bytes();
   out->header.assign(kHeaderPage, 0);
   std::uint8_t* h = out->header.data();
   std::memcpy(h, kMagic, sizeof kMagic);
-  put_le32(h + kOffVersion, kVersion);
+  put_le32(h + kOffVersion, version);
   put_le32(h + kOffBlockSize, static_cast<std::uint32_t>(bs));
   put_le32(h + kOffSector, static_cast<std::uint32_t>(kSector));
   put_le32(h + kOffCount, static_cast<std::uint32_t>(blocks.size()));
@@ -473,27 +710,39 @@ void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t
   out->pieces.push_back({h, kHeaderPage});
   out->size = kHeaderPage + blocks.size() * entry_bytes();
   // The checksum field is still zero.
-  JournalSum sum(out->size);
-  sum.add_sectors(h, kHeaderPage);
-  const std::uint64_t zero_sector = sector_checksum(out->padding.data());
+  JournalSum sum(out->size, version);
+  sum.add_units(h, kHeaderPage);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::uint64_t from = std::uint64_t{blocks[i]} * bs;
     std::uint8_t* head = &out->heads[i * head_bytes()];
     put_le32(head + kEntryNumber, static_cast<std::uint32_t>(blocks[i]));
-    for (std::size_t s = 0; s < sectors(); ++s) {
-      put_le64(head + kEntrySums + s * kSumBytes, sector_sum(new_bytes, new_len, from + s * kSector));
+    if (version == kVersion && from + bs <= new_len) {  // the common case: the block's sectors in one call
+      std::uint64_t sums[kSpan / kSector];
+      for (std::size_t s = 0; s < sectors(); s += std::size(sums)) {
+        const std::size_t n = std::min(std::size(sums), sectors() - s);
+        sector_checksums(new_bytes + from + s * kSector, n, sums);
+        for (std::size_t k = 0; k < n; ++k) put_le64(head + kEntrySums + (s + k) * kSumBytes, sums[k]);
+      }
+    } else {
+      for (std::size_t s = 0; s < sectors(); ++s) {
+        put_le64(head + kEntrySums + s * kSumBytes, sector_sum(new_bytes, new_len, from + s * kSector, version));
+      }
     }
     out->pieces.push_back({head, head_bytes()});
     sum.add_words(head, head_bytes());
     const std::size_t real = real_bytes(old_len, from, bs);
     if (real > 0) out->pieces.push_back({old_bytes + from, real});
     if (real < bs) out->pieces.push_back({out->padding.data(), bs - real});
-    for (std::size_t s = 0; s < sectors(); ++s) {
-      const std::uint64_t at = from + s * kSector;
-      sum.add(at < old_len ? sector_sum(old_bytes, old_len, at) : zero_sector);
-    }
+    sum.add_image(old_bytes, old_len, from, bs);
   }
   put_le64(h + kOffChecksum, sum.sum());
+}
+
+}  // namespace
+
+void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
+          const std::vector<std::size_t>& blocks, const bcos::FileInfo& file, Plan* out) {
+  plan_as(kVersion, old_bytes, old_len, new_bytes, new_len, blocks, file, out);
 }
 
 bool write(const std::string& jpath, const bcos::FileInfo& file, const Plan& plan) {
@@ -560,8 +809,8 @@ Found classify(const std::string& jpath, const bcos::FileInfo& file, const std::
   if ((j.mode & 0222 & ~file.mode) != 0) {
     return verdict(Verdict::refuse, "lets others write it where the file does not, so it is not applied");
   }
-  if (whole_v2(bytes)) {
-    f = compare_v2(bytes, now, now_len);
+  if (whole_v3(bytes)) {
+    f = compare_v3(bytes, now, now_len);
   } else if (whole_v1(bytes)) {
     const bool ours = get_le64(&bytes[kV1OffDevice]) == file.dev && get_le64(&bytes[kV1OffInode]) == file.ino;
     f = ours ? verdict(Verdict::roll_back, "") : verdict(Verdict::refuse, "is the journal of another file");
@@ -611,6 +860,17 @@ bool settle(const std::string& path, const std::string& jpath, const Found& foun
       return false;
   }
   return false;
+}
+
+std::vector<std::uint8_t> version2(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t* new_bytes,
+                                   std::size_t new_len, const std::vector<std::size_t>& blocks,
+                                   const bcos::FileInfo& file) {
+  Plan p;
+  plan_as(kVersion2, old_bytes, old_len, new_bytes, new_len, blocks, file, &p);
+  std::vector<std::uint8_t> j;
+  j.reserve(p.size);
+  for (const bcos::Piece& piece : p.pieces) j.insert(j.end(), piece.p, piece.p + piece.n);
+  return j;
 }
 
 std::vector<std::uint8_t> version1(const std::uint8_t* old_bytes, std::size_t old_len,

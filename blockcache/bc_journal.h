@@ -7,12 +7,12 @@
 // unnamed, synced, and only then given its name, so that a journal found
 // under the name was whole when it got there.
 //
-// Format, version 2 (all fields little-endian). The header has a 4 KiB page
+// Format, version 3 (all fields little-endian). The header has a 4 KiB page
 // of its own, so that a page of the header lost or zeroed costs no entry:
 //
 //   offset  size  field
 //        0     8  magic "VXPFJRNL"
-//        8     4  version (2)
+//        8     4  version (3)
 //       12     4  block size B
 //       16     4  sector size (512)
 //       20     4  number of entries N
@@ -28,19 +28,31 @@
 //                     (bytes past the new length as zeros),
 //                   the block's old content (B; bytes past the old length as zeros)
 //
-// A sector's checksum (`sector_checksum`) sums, over its 32 pairs of words,
-// the 128-bit product of the pair (each word xored with a key of its
-// position) folded to 64 bits, and mixes in the sum of the words. The
+// The checksums are sums of keyed words (`sector_checksum`): over a unit of
+// bytes (a 512-byte sector, or a 2048-byte span), each 64-bit word xored
+// with a key of its position, the 64-bit product of its two 32-bit halves,
+// summed in four lanes (word i in lane i mod 4), and beside them the words
+// themselves summed in the same lanes; the eight lane sums are mixed into
+// one at the end. A sector's checksum is that of the sector as a unit. The
 // journal's checksum chains, through a 64-bit bijective mix, its length, the
-// checksums of the header page's eight sectors, and for each entry the five
-// words of its head and the checksums of its old content's sectors.
+// checksums of the header page's two 2048-byte spans, and for each entry the
+// five words of its head and the checksum of its old content as one span
+// per 2048 bytes.
 //
-// Version 1, written by the previous release, is still recovered: a 56-byte
-// header (magic, version 1, block size, old length, device, inode, count,
-// zero, checksum), then per block its number (4) and old content (B).
+// Version 2, written by the previous release, has the same layout and is
+// still recovered; only its checksums differ: a sector's sums the folded
+// 128-bit products of its words taken in pairs and mixes in the sum of the
+// words, and the journal's checksum chains the header page's eight sector
+// checksums and, per entry, its head's words and its old content's four
+// sector checksums.
+//
+// Version 1, written by the release before, is still recovered too: a
+// 56-byte header (magic, version 1, block size, old length, device, inode,
+// count, zero, checksum), then per block its number (4) and old content (B).
 //
 // What recovery decides (classify, then settle):
-//  - A whole version-2 journal is compared with the file sector by sector.
+//  - A whole version-3 or version-2 journal is compared with the file sector
+//    by sector, each sector's new content by the checksum of its version.
 //    Every sector new and the new length: the run had finished, the journal
 //    is removed. Every sector old and the old length: nothing was written,
 //    the journal is removed. Each sector old or new and the length between
@@ -84,10 +96,26 @@ struct Plan {
   std::size_t size = 0;
 };
 
-// The checksum of one 512-byte sector as version 2 records it: a different
+// The bodies that compute version 3's checksums. Each gives the same value
+// for the same bytes; the fastest the processor has is used.
+enum class SumBody : std::uint8_t {
+  portable,  // plain C++, on every processor
+  sse2,      // 128-bit vectors (every x86-64)
+  avx2,      // 256-bit vectors, where the processor has them
+};
+
+// Whether this processor (and build) can run `body`.
+bool has_body(SumBody body);
+
+// The checksum of one 512-byte sector as version 3 records it: a different
 // 64-bit value for any other content of the sector but by chance (about one
-// in 2^64), whatever bits or words differ.
+// in 2^64), whatever bits or words differ. The second form uses the body
+// given, which must be one this processor has.
 std::uint64_t sector_checksum(const std::uint8_t* sector);
+std::uint64_t sector_checksum(const std::uint8_t* sector, SumBody body);
+
+// The same as version 2 recorded it: kept to read that version's journals.
+std::uint64_t sector_checksum_v2(const std::uint8_t* sector);
 
 // Plans the journal of a commit that turns `old_bytes` into `new_bytes`,
 // changing blocks `blocks` (ascending).
@@ -127,8 +155,12 @@ Found classify(const std::string& jpath, const bcos::FileInfo& file, const std::
 // journal that needs only removing reads the file as it is.
 bool settle(const std::string& path, const std::string& jpath, const Found& found, bool update);
 
-// The journal the previous release (version 1) would have written for the
-// same commit: kept so that its recovery can be tested.
+// The journals the previous releases would have written for the same commit
+// (version 2: the same layout, with version 2's checksums; version 1): kept
+// so that their recovery can be tested.
+std::vector<std::uint8_t> version2(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t* new_bytes,
+                                   std::size_t new_len, const std::vector<std::size_t>& blocks,
+                                   const bcos::FileInfo& file);
 std::vector<std::uint8_t> version1(const std::uint8_t* old_bytes, std::size_t old_len,
                                    const std::vector<std::size_t>& blocks, const bcos::FileInfo& file);
 

@@ -68,6 +68,7 @@ struct Files {
   Bytes before;
   Bytes after;
 };
+const std::vector<std::size_t> kChanged = {3, 4, 5, 17, 30, 39, 40};
 Files make_files() {
   std::mt19937 rng(7);
   Files f;
@@ -75,7 +76,7 @@ Files make_files() {
   for (auto& b : f.before) b = static_cast<std::uint8_t>(rng());
   f.after = f.before;
   f.after.resize(41 * bs());
-  for (const std::size_t blk : {3, 4, 5, 17, 30, 39, 40}) {
+  for (const std::size_t blk : kChanged) {
     for (std::size_t i = 0; i < bs(); ++i) f.after[blk * bs() + i] = static_cast<std::uint8_t>(rng());
   }
   return f;
@@ -138,7 +139,8 @@ class Recovery : public ::testing::Test {
     bc_store_take_notes();
   }
   // The file and journal a stop at the first write leaves: torn, the file
-  // half-written; stopped, the file untouched.
+  // half-written; stopped, the file untouched. With `version_` 2 the journal
+  // is the one the previous release would have written for the same run.
   void crash(bc_fault_action first_write) {
     fs::remove(journal_);
     write_bytes(path_, files_.before);
@@ -146,6 +148,16 @@ class Recovery : public ::testing::Test {
     ASSERT_TRUE(run_commit(path_, files_.after, at_first_write));
     ASSERT_TRUE(fs::exists(journal_));
     hot_ = read_bytes(journal_);
+    ASSERT_GE(hot_.size(), 12u);
+    ASSERT_EQ(hot_[8], 3);
+    if (version_ == 2) {
+      bcos::FileInfo info;
+      int err = 0;
+      ASSERT_TRUE(bcos::info_path(path_, true, &info, &err));
+      hot_ = bcjr::version2(files_.before.data(), files_.before.size(), files_.after.data(), files_.after.size(),
+                            kChanged, info);
+      write_bytes(journal_, hot_);
+    }
     left_ = read_bytes(path_);
     bc_store_take_notes();  // the stopped run's own
   }
@@ -168,7 +180,11 @@ class Recovery : public ::testing::Test {
   Files files_;
   std::string dir_, path_, journal_;
   Bytes hot_, left_;
+  int version_ = 3;  // of the journal crash() leaves
 };
+
+// The journal versions this release recovers in the layout it writes.
+constexpr int kVersions[] = {3, 2};
 
 // The damage done to a journal.
 struct Damage {
@@ -183,6 +199,10 @@ const std::vector<Damage>& damages() {
   static const std::vector<Damage> d = {
       {"magic", [](Bytes j) { return flip(j, 0); }},
       {"version", [](Bytes j) { return flip(j, 8); }},
+      {"the other version's number", [](Bytes j) {
+         j.at(8) = j.at(8) == 3 ? 2 : 3;
+         return j;
+       }},
       {"block size", [](Bytes j) { return flip(j, 13); }},
       {"sector size", [](Bytes j) { return flip(j, 17); }},
       {"entry count", [](Bytes j) { return flip(j, 20); }},
@@ -234,27 +254,62 @@ const std::vector<Damage>& damages() {
 }
 
 TEST_F(Recovery, AWholeJournalBesideAHalfWrittenFileRollsItBack) {
+  for (const int v : kVersions) {
+    SCOPED_TRACE("version " + std::to_string(v));
+    version_ = v;
+    crash(bc_fault_action::tear);
+    ASSERT_NE(left_, files_.before);
+    const Opened o = open_read(path_);
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.bytes, files_.before);
+    EXPECT_FALSE(fs::exists(journal_));
+    ASSERT_EQ(o.notes.size(), 1u);
+    EXPECT_TRUE(said(o, "undid an interrupted run")) << o.notes[0];
+  }
+}
+
+// The previous release's journal of the same run differs from this one's
+// only in its version and its checksums: the layout is the same.
+TEST_F(Recovery, TheVersion2JournalOfARunHasThisReleasesLayout) {
   crash(bc_fault_action::tear);
-  ASSERT_NE(left_, files_.before);
-  const Opened o = open_read(path_);
-  ASSERT_TRUE(o.ok);
-  EXPECT_EQ(o.bytes, files_.before);
-  EXPECT_FALSE(fs::exists(journal_));
-  ASSERT_EQ(o.notes.size(), 1u);
-  EXPECT_TRUE(said(o, "undid an interrupted run")) << o.notes[0];
+  const Bytes v3 = hot_;
+  version_ = 2;
+  crash(bc_fault_action::tear);
+  const Bytes& v2 = hot_;
+  ASSERT_EQ(v2.size(), v3.size());
+  const std::size_t head = 8 + 8 * (bs() / 512);
+  std::vector<bool> differs_may(v3.size(), false);
+  differs_may[8] = true;                                        // the version
+  for (std::size_t i = 56; i < 64; ++i) differs_may[i] = true;  // the checksum
+  for (std::size_t e = 4096; e < v3.size(); e += head + bs()) { // the new-content checksums
+    for (std::size_t i = e + 8; i < e + head; ++i) differs_may[i] = true;
+  }
+  std::size_t sums_differ = 0;
+  for (std::size_t i = 0; i < v3.size(); ++i) {
+    if (!differs_may[i]) {
+      ASSERT_EQ(v2[i], v3[i]) << "at byte " << i;
+    } else if (v2[i] != v3[i]) {
+      ++sums_differ;
+    }
+  }
+  EXPECT_EQ(v2[8], 2);
+  EXPECT_GT(sums_differ, kChanged.size() * (bs() / 512));  // the checksums are computed differently
 }
 
 TEST_F(Recovery, ADamagedJournalBesideAHalfWrittenFileIsNeverRemovedUnapplied) {
-  for (const Damage& d : damages()) {
-    SCOPED_TRACE(d.what);
-    crash(bc_fault_action::tear);
-    const Bytes damaged = d.make(hot_);
-    write_bytes(journal_, damaged);
-    const Opened o = open_read(path_);
-    expect_safe(o, left_, damaged);
-    // The file holds part of the run: only a rollback can make it sound, and
-    // only a journal that checks out may do it.
-    EXPECT_FALSE(o.ok && said(o, "removed")) << o.notes[0];
+  for (const int v : kVersions) {
+    version_ = v;
+    for (const Damage& d : damages()) {
+      SCOPED_TRACE(std::string(d.what) + ", version " + std::to_string(v));
+      crash(bc_fault_action::tear);
+      const Bytes damaged = d.make(hot_);
+      write_bytes(journal_, damaged);
+      const Opened o = open_read(path_);
+      expect_safe(o, left_, damaged);
+      // The file holds part of the run: only a rollback can make it sound, and
+      // only a journal that checks out may do it.
+      EXPECT_FALSE(o.ok && said(o, "removed")) << o.notes[0];
+    }
   }
 }
 
@@ -272,21 +327,24 @@ TEST_F(Recovery, ADamagedJournalBesideAnUntouchedFileIsRemovedOnlyOnProofAndSays
       {"header zeroed", true},  // the header has its page to itself: the same as the page lost
       {"a single V", false},    {"56 zeros, then notes", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    crash(bc_fault_action::stop);
-    ASSERT_EQ(left_, files_.before);
-    const auto d = std::find_if(damages().begin(), damages().end(),
-                                [&](const Damage& x) { return std::string(x.what) == c.what; });
-    ASSERT_NE(d, damages().end());
-    const Bytes damaged = d->make(hot_);
-    write_bytes(journal_, damaged);
-    const Opened o = open_read(path_);
-    expect_safe(o, left_, damaged);
-    EXPECT_EQ(o.ok, c.removed);
-    if (c.removed) {
-      ASSERT_EQ(o.notes.size(), 1u);
-      EXPECT_EQ(o.notes[0].rfind(path_ + ": removed " + journal_ + ": ", 0), 0u) << o.notes[0];
+  for (const int v : kVersions) {
+    version_ = v;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(v));
+      crash(bc_fault_action::stop);
+      ASSERT_EQ(left_, files_.before);
+      const auto d = std::find_if(damages().begin(), damages().end(),
+                                  [&](const Damage& x) { return std::string(x.what) == c.what; });
+      ASSERT_NE(d, damages().end());
+      const Bytes damaged = d->make(hot_);
+      write_bytes(journal_, damaged);
+      const Opened o = open_read(path_);
+      expect_safe(o, left_, damaged);
+      EXPECT_EQ(o.ok, c.removed);
+      if (c.removed) {
+        ASSERT_EQ(o.notes.size(), 1u);
+        EXPECT_EQ(o.notes[0].rfind(path_ + ": removed " + journal_ + ": ", 0), 0u) << o.notes[0];
+      }
     }
   }
 }
@@ -319,35 +377,38 @@ TEST_F(Recovery, AFileChangedAfterAStopIsJudgedByItsContentsNotItsInode) {
        Change::finished},
       {"left as the stop left it", [](const std::string&, const Files&) {}, Change::rolled_back},
   };
-  for (const Change& c : changes) {
-    SCOPED_TRACE(c.what);
-    crash(bc_fault_action::tear);
-    c.act(path_, files_);
-    const Bytes file_then = read_bytes(path_);
-    const Opened o = open_read(path_);
-    switch (c.outcome) {
-      case Change::refused:
-        EXPECT_FALSE(o.ok);
-        EXPECT_EQ(read_bytes(path_), file_then);
-        EXPECT_EQ(read_bytes(journal_), hot_);
-        EXPECT_TRUE(said(o, "no longer matches it")) << (o.notes.empty() ? "" : o.notes[0]);
-        EXPECT_FALSE(said(o, "move it away"));  // a journal that checks out is never to be thrown away
-        break;
-      case Change::untouched:
-      case Change::rolled_back:
-        ASSERT_TRUE(o.ok);
-        EXPECT_EQ(o.bytes, files_.before);
-        EXPECT_FALSE(fs::exists(journal_));
-        EXPECT_TRUE(said(o, c.outcome == Change::untouched ? "removed" : "undid an interrupted run"));
-        break;
-      case Change::finished:
-        ASSERT_TRUE(o.ok);
-        EXPECT_EQ(o.bytes, files_.after);
-        EXPECT_FALSE(fs::exists(journal_));
-        EXPECT_TRUE(said(o, "had finished"));
-        break;
+  for (const int v : kVersions) {
+    version_ = v;
+    for (const Change& c : changes) {
+      SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(v));
+      crash(bc_fault_action::tear);
+      c.act(path_, files_);
+      const Bytes file_then = read_bytes(path_);
+      const Opened o = open_read(path_);
+      switch (c.outcome) {
+        case Change::refused:
+          EXPECT_FALSE(o.ok);
+          EXPECT_EQ(read_bytes(path_), file_then);
+          EXPECT_EQ(read_bytes(journal_), hot_);
+          EXPECT_TRUE(said(o, "no longer matches it")) << (o.notes.empty() ? "" : o.notes[0]);
+          EXPECT_FALSE(said(o, "move it away"));  // a journal that checks out is never to be thrown away
+          break;
+        case Change::untouched:
+        case Change::rolled_back:
+          ASSERT_TRUE(o.ok);
+          EXPECT_EQ(o.bytes, files_.before);
+          EXPECT_FALSE(fs::exists(journal_));
+          EXPECT_TRUE(said(o, c.outcome == Change::untouched ? "removed" : "undid an interrupted run"));
+          break;
+        case Change::finished:
+          ASSERT_TRUE(o.ok);
+          EXPECT_EQ(o.bytes, files_.after);
+          EXPECT_FALSE(fs::exists(journal_));
+          EXPECT_TRUE(said(o, "had finished"));
+          break;
+      }
+      fs::remove(journal_);
     }
-    fs::remove(journal_);
   }
 }
 
@@ -500,11 +561,36 @@ TEST_F(Recovery, AFileWithTwoNamesIsNotChangedInPlaceButIsStillReadAndRecovered)
 
 }  // namespace
 
+// The sector checksums a journal records: this release's in each body the
+// processor has, and the previous release's, which its journals still need.
+struct SectorSum {
+  std::string what;
+  std::uint64_t (*sum)(const std::uint8_t*);
+};
+std::vector<SectorSum> sector_sums() {
+  std::vector<SectorSum> v = {{"version 2", bcjr::sector_checksum_v2},
+                              {"version 3, as used", [](const std::uint8_t* p) { return bcjr::sector_checksum(p); }},
+                              {"version 3, portable", [](const std::uint8_t* p) {
+                                 return bcjr::sector_checksum(p, bcjr::SumBody::portable);
+                               }}};
+  if (bcjr::has_body(bcjr::SumBody::sse2)) {
+    v.push_back({"version 3, SSE2", [](const std::uint8_t* p) {
+                   return bcjr::sector_checksum(p, bcjr::SumBody::sse2);
+                 }});
+  }
+  if (bcjr::has_body(bcjr::SumBody::avx2)) {
+    v.push_back({"version 3, AVX2", [](const std::uint8_t* p) {
+                   return bcjr::sector_checksum(p, bcjr::SumBody::avx2);
+                 }});
+  }
+  return v;
+}
+
 // The new-content checksum of a sector must tell it from the contents a
 // damaged or stale sector would hold: every one-bit change, the top bit (or
 // the lowest) changed in any two words, two words swapped, and one word made
 // larger by as much as another is made smaller. Every variant of each sector
-// must have a checksum of its own.
+// must have a checksum of its own, in every body.
 TEST(SectorChecksum, EveryNearNeighbourOfAStructuredSectorHasAChecksumOfItsOwn) {
   using Sector = std::array<std::uint8_t, 512>;
   std::vector<std::pair<const char*, Sector>> sectors(4);
@@ -549,9 +635,113 @@ TEST(SectorChecksum, EveryNearNeighbourOfAStructuredSectorHasAChecksumOfItsOwn) 
     }
     std::sort(variants.begin(), variants.end());
     variants.erase(std::unique(variants.begin(), variants.end()), variants.end());
-    std::vector<std::uint64_t> sums;
-    for (const Sector& s : variants) sums.push_back(bcjr::sector_checksum(s.data()));
-    std::sort(sums.begin(), sums.end());
-    EXPECT_EQ(std::adjacent_find(sums.begin(), sums.end()), sums.end()) << name << ": two contents share a checksum";
+    for (const SectorSum& f : sector_sums()) {
+      std::vector<std::uint64_t> sums;
+      for (const Sector& s : variants) sums.push_back(f.sum(s.data()));
+      std::sort(sums.begin(), sums.end());
+      EXPECT_EQ(std::adjacent_find(sums.begin(), sums.end()), sums.end())
+          << name << ", " << f.what << ": two contents share a checksum";
+    }
   }
+}
+
+// Every body of this release's checksum gives the portable body's value, on
+// random sectors and on structured ones: each byte value throughout, one bit
+// set, a ramp of bytes, ramps of 32- and 64-bit words, each with a word (or
+// byte) of its own at every position.
+TEST(SectorChecksum, EveryBodyGivesThePortableValue) {
+  using Sector = std::array<std::uint8_t, 512>;
+  std::vector<Sector> sectors;
+  std::mt19937_64 rng(19);
+  for (int n = 0; n < 2000; ++n) {
+    Sector s;
+    for (auto& b : s) b = static_cast<std::uint8_t>(rng());
+    sectors.push_back(s);
+  }
+  for (int v = 0; v < 256; ++v) {
+    Sector s;
+    s.fill(static_cast<std::uint8_t>(v));
+    sectors.push_back(s);
+  }
+  for (std::size_t bit = 0; bit < 512 * 8; bit += 7) {
+    Sector s{};
+    s[bit / 8] = static_cast<std::uint8_t>(1u << (bit % 8));
+    sectors.push_back(s);
+    s.fill(0xFF);
+    s[bit / 8] = static_cast<std::uint8_t>(~(1u << (bit % 8)));
+    sectors.push_back(s);
+  }
+  Sector ramp;
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i);
+  sectors.push_back(ramp);
+  for (const std::size_t width : {4u, 8u}) {
+    Sector words{};
+    for (std::size_t i = 0; i < 512 / width; ++i) {
+      for (std::size_t b = 0; b < width; ++b) {
+        words[i * width + b] = static_cast<std::uint8_t>((i * 0x01010101u) >> (8 * (b % 4)));
+      }
+    }
+    sectors.push_back(words);
+  }
+  for (std::size_t w = 0; w < 64; ++w) {
+    Sector s{};
+    for (std::size_t b = 0; b < 8; ++b) s[8 * w + b] = 0xFF;
+    sectors.push_back(s);
+  }
+  const std::vector<SectorSum> sums = sector_sums();
+  for (std::size_t i = 0; i < sectors.size(); ++i) {
+    const std::uint64_t want = bcjr::sector_checksum(sectors[i].data(), bcjr::SumBody::portable);
+    for (const SectorSum& f : sums) {
+      if (f.what == "version 2") continue;
+      ASSERT_EQ(f.sum(sectors[i].data()), want) << f.what << ", sector " << i;
+    }
+  }
+}
+
+// The checksums of each version are pinned to the values its journals were
+// written with: the previous release's (version 2) as that release computed
+// them, this release's as its journals now hold them. A change to either
+// would leave journals already on a disk unrecognised.
+TEST(JournalFormat, EachVersionsChecksumsAreTheOnesItsJournalsWereWrittenWith) {
+  std::array<std::uint8_t, 512> zeros{}, ramp{};
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i);
+  struct Known {
+    const char* what;
+    std::uint64_t got;
+    std::uint64_t want;
+  };
+  // A run on a file of six blocks that changes blocks 1 and 4 and adds block 6.
+  const std::size_t b = bs();
+  Bytes before(6 * b), after;
+  std::uint32_t x = 12345;
+  for (auto& v : before) v = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  after = before;
+  after.resize(7 * b);
+  const std::vector<std::size_t> blocks = {1, 4, 6};
+  std::uint32_t y = 999;
+  for (const std::size_t blk : blocks) {
+    for (std::size_t i = 0; i < b; ++i) {
+      after[blk * b + i] = static_cast<std::uint8_t>((y = y * 1103515245u + 12345u) >> 16);
+    }
+  }
+  const bcos::FileInfo info{};
+  const Bytes v2 = bcjr::version2(before.data(), before.size(), after.data(), after.size(), blocks, info);
+  bcjr::Plan plan;
+  bcjr::plan(before.data(), before.size(), after.data(), after.size(), blocks, info, &plan);
+  Bytes v3;
+  for (const bcos::Piece& p : plan.pieces) v3.insert(v3.end(), p.p, p.p + p.n);
+  const auto checksum_field = [](const Bytes& j) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{j.at(56 + i)} << (8 * i);
+    return v;
+  };
+  const std::vector<Known> known = {
+      {"version 2, a sector of zeros", bcjr::sector_checksum_v2(zeros.data()), 0x35963F55EF8E1599ULL},
+      {"version 2, a ramp", bcjr::sector_checksum_v2(ramp.data()), 0xCF4561EA17E4C74AULL},
+      {"version 2, the journal", checksum_field(v2), 0xA2B1A65815C47C06ULL},
+      {"version 3, a sector of zeros", bcjr::sector_checksum(zeros.data()), 0xEC56A52E2C2678E2ULL},
+      {"version 3, a ramp", bcjr::sector_checksum(ramp.data()), 0x1DB02A796CF6CF3EULL},
+      {"version 3, the journal", checksum_field(v3), 0x48EEE365AE39A6A9ULL},
+  };
+  for (const Known& k : known) EXPECT_EQ(k.got, k.want) << k.what << std::hex << ": 0x" << k.got;
 }
