@@ -211,13 +211,22 @@ std::vector<std::size_t> changed_blocks(const Store& s) {
 
 // The image's blocks `blocks` (those that differ from the base) are now in the
 // file: the base takes them, and the image's length; the image owns nothing.
+// An image that owns every block (a commit's journal made it so) is the new
+// base whole: the two change places and nothing is copied; the image's room
+// is the old base's, reserved as long.
 void adopt_image(Store* s, const std::vector<std::size_t>& blocks) {
   const std::size_t bs = block_bytes();
-  s->base.resize(s->image_len);
-  for (const std::size_t b : blocks) {
-    const std::size_t from = b * bs;
-    if (from < s->image_len && s->own[b]) {
-      std::memcpy(s->base.data() + from, s->image.data() + from, std::min(bs, s->image_len - from));
+  const auto owned = s->own.begin() + static_cast<std::ptrdiff_t>((s->image_len + bs - 1) / bs);
+  if (std::all_of(s->own.begin(), owned, [](bool o) { return o; })) {
+    std::swap(s->base, s->image);
+    s->base.resize(s->image_len);
+  } else {
+    s->base.resize(s->image_len);
+    for (const std::size_t b : blocks) {
+      const std::size_t from = b * bs;
+      if (from < s->image_len && s->own[b]) {
+        std::memcpy(s->base.data() + from, s->image.data() + from, std::min(bs, s->image_len - from));
+      }
     }
   }
   s->own.fill(false);
