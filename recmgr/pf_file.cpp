@@ -10,6 +10,7 @@
 // opening, under its lock and after recovery of an interrupted run; flushes
 // write into its image, and closing commits the image to the file at once.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -119,7 +120,10 @@ struct SlotBits {
 SlotBits g_slot_marks;
 
 void note_free_slots(std::int16_t blk, const BlockView& v) {
-  for (std::int16_t s = 1; s <= v.slot_count() && s < kMaxSlots; ++s) {
+  // The count is read once: a mark is a store the compiler must otherwise
+  // take as possibly changing the block's bytes.
+  const std::int16_t last = std::min<std::int16_t>(v.slot_count(), kMaxSlots - 1);
+  for (std::int16_t s = 1; s <= last; ++s) {
     if (v.slot(s) == kFreeSlot) g_slot_marks.set(slot_bit(blk, s));
   }
 }
