@@ -102,9 +102,12 @@ std::int16_t move_record(std::int16_t handle, const std::uint8_t* rec, std::int1
 std::int16_t pf_shiftslots(std::int16_t bufno, std::int16_t offset, std::int16_t delta) {
   BlockView v = block_view(bufno);
   if (!data_block_ok(v)) return kPfDamaged;
-  for (std::int16_t s = v.slot_count(); s >= 1; --s) {
-    const std::int16_t value = v.slot(s);
-    if (value != kFreeSlot && value > offset) v.set_slot(s, static_cast<std::int16_t>(value + delta));
+  // The slot words from slot count down to slot 1 lie at ascending addresses.
+  std::uint8_t* const first = v.p + slot_offset(v.size, v.slot_count());
+  std::uint8_t* const end = v.p + slot_count_offset(v.size);
+  for (std::uint8_t* w = first; w < end; w += 2) {
+    const std::int16_t value = get_le16(w);
+    if (value != kFreeSlot && value > offset) put_le16(w, static_cast<std::int16_t>(value + delta));
   }
   return kPfOk;
 }
