@@ -11,6 +11,10 @@
 //  - Every allocation is freed with the release function paired with the
 //    allocator that made it, whatever the allocator is at the time of the
 //    reset.
+//  - A map slot's block map, block table and first-fit index are made empty
+//    when a file takes the slot, and read only through the slot a file
+//    owns: a free slot's are never read, so a run of one file touches one
+//    slot's memory and indexes one slot's table.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -103,8 +107,6 @@ void free_pool() {
   bc_recency_forget();  // it holds addresses of headers in the chunks
 }
 
-void fit_reset(std::int16_t slot);
-
 // Allocates the pool: block table, up to five chunks of up to 16 buffers,
 // block map. Returns false (and leaves the pool absent) when the block table
 // cannot be had, or when there is neither a block map nor a buffer to hold it.
@@ -117,8 +119,6 @@ void fit_reset(std::int16_t slot);
     p = Pool{};
     return false;
   }
-  std::memset(p.block_table, 0, kBlockTableBytes);
-  for (std::int16_t slot = 0; slot < kMapSlots; ++slot) fit_reset(slot);
   p.count = 0;
 
   for (std::int16_t j = 0; j < kChunks; ++j) {
@@ -151,7 +151,6 @@ void fit_reset(std::int16_t slot);
     std::int16_t& last_cumulative = p.cumulative[p.chunks_reached - 1];
     last_cumulative = static_cast<std::int16_t>(last_cumulative - 1);
   }
-  std::memset(p.block_map, kNoBuffer, kBlockMapBytes);
   for (std::int16_t& owner : p.slot_owner) owner = kNoSlotOwner;
 
   // Fresh memory holds no block: give every buffer a cleared header.
@@ -176,11 +175,14 @@ std::int16_t find_slot(std::int16_t handle) {
   return -1;
 }
 
+void clear_slot(std::int16_t slot);
+
 std::int16_t take_slot(std::int16_t handle) {
   if (handle == kNoSlotOwner) return -1;
   for (std::int16_t s = 0; s < kMapSlots; ++s) {
     if (g_pool.slot_owner[s] == kNoSlotOwner) {
       g_pool.slot_owner[s] = handle;
+      clear_slot(s);
       return s;
     }
   }
@@ -245,6 +247,13 @@ void fit_reset(std::int16_t slot) {
   FitTree& t = g_fit[static_cast<std::size_t>(slot)];
   for (std::size_t b = 0; b < kFitLeaves; ++b) t[kFitLeaves + b] = fit_key(slot, b);
   for (std::size_t i = kFitLeaves - 1; i >= 1; --i) t[i] = std::min(t[2 * i], t[2 * i + 1]);
+}
+
+// The slot just taken holds nothing: no buffer for any block, no entry.
+void clear_slot(std::int16_t slot) {
+  std::memset(map_entry(slot, 0), kNoBuffer, kMaxBlocks);
+  std::memset(table_entry(slot, 0), 0, kMaxBlocks * kTableEntryBytes);
+  fit_reset(slot);
 }
 
 }  // namespace
@@ -333,10 +342,7 @@ std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block) 
   if (mode < -1) {  // release
     const std::int16_t slot = find_slot(handle);
     if (slot < 0) return kBcFail;
-    std::memset(map_entry(slot, 0), kNoBuffer, kMaxBlocks);
-    std::memset(table_entry(slot, 0), 0, kMaxBlocks * kTableEntryBytes);
-    fit_reset(slot);
-    g_pool.slot_owner[slot] = kNoSlotOwner;
+    g_pool.slot_owner[slot] = kNoSlotOwner;  // emptied when it is taken again
     return kBcOk;
   }
 
