@@ -458,7 +458,7 @@ bool block_ordered(ChainTable& t, std::size_t p) {
 
 // What the walk answers, from the table: the first position whose block holds
 // entries and ends at or above the key is where the walk stops.
-std::int16_t search_chain(ChainTable& t, std::int16_t handle, std::uint64_t k, std::int16_t* bufno,
+[[gnu::always_inline]] inline std::int16_t search_chain(ChainTable& t, std::int16_t handle, std::uint64_t k, std::int16_t* bufno,
                           std::int16_t* offset) {
   // The position upper_bound finds: the first whose reach exceeds k (the
   // reaches ascend). The last search's stop is that position when its reach
