@@ -242,18 +242,25 @@ void fit_update(std::int16_t slot, std::int16_t block) {
   }
 }
 
-// Every entry of the slot changed.
-void fit_reset(std::int16_t slot) {
-  FitTree& t = g_fit[static_cast<std::size_t>(slot)];
-  for (std::size_t b = 0; b < kFitLeaves; ++b) t[kFitLeaves + b] = fit_key(slot, b);
-  for (std::size_t i = kFitLeaves - 1; i >= 1; --i) t[i] = std::min(t[2 * i], t[2 * i + 1]);
+// Every entry of the slot was just emptied: its tree is then the same for
+// every slot, built once (from the keys of empty entries) and copied.
+void fit_clear(std::int16_t slot) {
+  static const FitTree empty = [] {
+    FitTree t{};
+    for (std::size_t b = 0; b < kFitLeaves; ++b) {
+      t[kFitLeaves + b] = b == 0 || b >= static_cast<std::size_t>(kMaxBlocks) ? kNotDataKey : kNoEntryKey;
+    }
+    for (std::size_t i = kFitLeaves - 1; i >= 1; --i) t[i] = std::min(t[2 * i], t[2 * i + 1]);
+    return t;
+  }();
+  g_fit[static_cast<std::size_t>(slot)] = empty;
 }
 
 // The slot just taken holds nothing: no buffer for any block, no entry.
 void clear_slot(std::int16_t slot) {
   std::memset(map_entry(slot, 0), kNoBuffer, kMaxBlocks);
   std::memset(table_entry(slot, 0), 0, kMaxBlocks * kTableEntryBytes);
-  fit_reset(slot);
+  fit_clear(slot);
 }
 
 }  // namespace
