@@ -365,6 +365,11 @@ bool block_ordered(ChainTable& t, std::size_t p) {
   return t.ordered[p] == kOrderAscending;
 }
 
+// block_ordered, without a call once the order is known.
+[[gnu::always_inline]] inline bool ascends(ChainTable& t, std::size_t p) {
+  return t.ordered[p] == kOrderAscending || (t.ordered[p] == kOrderUnknown && block_ordered(t, p));
+}
+
 // search_inside's answer for a block whose keys ascend strictly, with its
 // first entry less than the key (as number k) and its last entry greater:
 // the first entry not less than k, found by steps growing from entry h (any
@@ -450,7 +455,7 @@ bool block_ordered(ChainTable& t, std::size_t p) {
   if (entry_key(v.p + last_off) == k) return answer(kPfOk, buf, last_off, bufno, offset);
   // A block searched more than once is worth ordering once: in one whose
   // keys ascend, the search starts where the last one there answered.
-  if (t.ordered[p] == kOrderAscending || (t.ordered[p] == kOrderUnknown && block_ordered(t, p))) {
+  if (ascends(t, p)) {
     return search_ascending(v, buf, static_cast<unsigned>(t.hint[p]), k, bufno, offset, &t.hint[p]);
   }
   return search_inside(v, buf, k, bufno, offset);
@@ -530,7 +535,7 @@ bool search_after(ChainTable& t, std::int16_t handle, std::uint64_t k, std::int1
   if (off < kFirstEntry || off + kEntrySize > v.fill() || (off - kFirstEntry) % kEntrySize != 0) return false;
   if (entry_key(v.p + off) >= k || t.reach[p] <= k) return false;
   const auto next = static_cast<std::int16_t>(off + kEntrySize);
-  if (long_run && next + kEntrySize <= v.fill() && block_ordered(t, p)) {
+  if (long_run && next + kEntrySize <= v.fill() && ascends(t, p)) {
     const std::uint64_t n = entry_key(v.p + next);
     if (n >= k) {
       *rc = answer(n == k ? kPfOk : kPfAbsent, buf, next, bufno, offset);
