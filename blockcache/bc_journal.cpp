@@ -328,6 +328,7 @@ bool has_body(SumBody body) {
 
 std::uint64_t sector_checksum(const std::uint8_t* sector, SumBody body) { return unit_checksum<kSector>(sector, body); }
 std::uint64_t sector_checksum(const std::uint8_t* sector) { return unit_checksum<kSector>(sector, g_best); }
+std::uint64_t span_checksum(const std::uint8_t* span, SumBody body) { return unit_checksum<kSpan>(span, body); }
 
 namespace {
 

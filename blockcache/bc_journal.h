@@ -114,6 +114,10 @@ bool has_body(SumBody body);
 std::uint64_t sector_checksum(const std::uint8_t* sector);
 std::uint64_t sector_checksum(const std::uint8_t* sector, SumBody body);
 
+// The checksum of a 2048-byte span as version 3's journal checksum takes
+// it, by `body`: exposed so that the bodies can be compared.
+std::uint64_t span_checksum(const std::uint8_t* span, SumBody body);
+
 // The same as version 2 recorded it: kept to read that version's journals.
 std::uint64_t sector_checksum_v2(const std::uint8_t* sector);
 

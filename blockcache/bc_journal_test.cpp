@@ -645,10 +645,10 @@ TEST(SectorChecksum, EveryNearNeighbourOfAStructuredSectorHasAChecksumOfItsOwn) 
   }
 }
 
-// Every body of this release's checksum gives the portable body's value, on
-// random sectors and on structured ones: each byte value throughout, one bit
-// set, a ramp of bytes, ramps of 32- and 64-bit words, each with a word (or
-// byte) of its own at every position.
+// Every body of this release's checksums gives the portable body's value, on
+// random sectors and on structured ones (each byte value throughout, one bit
+// set or clear at many positions, a ramp of bytes, ramps of 32- and 64-bit
+// words, a word of ones at every position), and on spans made of them.
 TEST(SectorChecksum, EveryBodyGivesThePortableValue) {
   using Sector = std::array<std::uint8_t, 512>;
   std::vector<Sector> sectors;
@@ -694,6 +694,19 @@ TEST(SectorChecksum, EveryBodyGivesThePortableValue) {
     for (const SectorSum& f : sums) {
       if (f.what == "version 2") continue;
       ASSERT_EQ(f.sum(sectors[i].data()), want) << f.what << ", sector " << i;
+    }
+  }
+  // The whole-journal checksum's 2048-byte spans: four of the sectors above
+  // side by side, each in every place.
+  for (const bcjr::SumBody body : {bcjr::SumBody::sse2, bcjr::SumBody::avx2}) {
+    if (!bcjr::has_body(body)) continue;
+    for (std::size_t i = 0; i + 3 < sectors.size(); ++i) {
+      std::array<std::uint8_t, 2048> span;
+      for (std::size_t k = 0; k < 4; ++k) {
+        std::copy(sectors[i + k].begin(), sectors[i + k].end(), span.begin() + static_cast<std::ptrdiff_t>(512 * k));
+      }
+      ASSERT_EQ(bcjr::span_checksum(span.data(), body), bcjr::span_checksum(span.data(), bcjr::SumBody::portable))
+          << (body == bcjr::SumBody::avx2 ? "AVX2" : "SSE2") << ", span " << i;
     }
   }
 }
