@@ -159,15 +159,18 @@ const std::uint8_t* image_at(const Store& s, std::size_t b) {
   return (s.own[b] ? s.image.data() : s.base.data()) + b * block_bytes();
 }
 
-// Maps the image's run that holds offset `at`, unless it has been. Only a
-// matter of speed: a page left unmapped is mapped by the write that reaches
-// it, as it is when the image has moved since the bit was set.
-void map_run(Store* s, std::size_t at) {
+// Maps the image's run that holds offset `at`, as far as the end of the
+// image or of the block written there, unless it has been: a small file
+// maps no more than its own length. Only a matter of speed: a page left
+// unmapped is mapped by the write that reaches it, as it is when the image
+// has grown or moved since the bit was set.
+void map_run(Store* s, std::size_t at, std::size_t end) {
   const std::size_t r = at / kImageRun;
   if (r >= 32 || (s->mapped_runs >> r & 1U) != 0) return;
   s->mapped_runs |= 1U << r;
   const std::size_t from = r * kImageRun;
-  if (from < s->image.size()) bcos::prefault(s->image.data() + from, std::min(kImageRun, s->image.size() - from));
+  const std::size_t to = std::min({from + kImageRun, s->image.size(), end});
+  if (from < to) bcos::prefault(s->image.data() + from, to - from);
 }
 
 // Makes every block of the image its own, so that its bytes lie in one piece.
@@ -718,7 +721,7 @@ std::int16_t bc_store_write_block(std::int16_t handle, std::int16_t block, const
   const std::size_t at = static_cast<std::size_t>(block) * bs;
   if (block < 0 || block >= kMaxBlocks) return kIoWriteError;
   if (s->image.size() < at + bs) s->image.resize(at + bs);
-  map_run(s, at);
+  map_run(s, at, std::max(s->image_len, at + bs));
   // The image grows past its end with zeros, its own: a short last block
   // before this one is completed with zeros, and every block between.
   const std::size_t end_block = s->image_len / bs;
