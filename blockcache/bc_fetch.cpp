@@ -45,15 +45,11 @@ std::int16_t ordered_choice(std::int16_t handle) {
   bc_buf* b = nullptr;
   // A parked buffer is passed over only while it is pinned, which no file
   // may take; one no longer pinned is looked at as any other.
-  // The count and list are read into locals: a pin flag is a byte, which
-  // the compiler must otherwise take as possibly one of them.
-  for (std::size_t k = 0, count = static_cast<std::size_t>(order.parked_count); k < count;) {
-    if (*order.parked_pin[k] == kYes) {
-      ++k;
-    } else {
-      bc_recency_unpark(order.parked_buf[k]);  // the last parked one takes place k
-      count = static_cast<std::size_t>(order.parked_count);
-    }
+  const std::uint8_t* const* pins = order.parked_pin.data();
+  for (std::size_t k = 0;;) {
+    while (*pins[k] == kYes) ++k;  // the list ends with a flag that is never 'y'
+    if (k >= static_cast<std::size_t>(order.parked_count)) break;
+    bc_recency_unpark(order.parked_buf[k]);  // the last parked one takes place k
   }
   for (std::size_t w = 0; w < order.unstamped.size(); ++w) {
     for (std::uint64_t bits = order.unstamped[w] & ~order.parked[w]; bits != 0; bits &= bits - 1) {

@@ -47,8 +47,7 @@ std::uint16_t bc_recency_next_use() {
 }
 
 void bc_recency_fetched(std::int16_t n) {
-  if (n < 0 || n >= kMaxBuffers) return;
-  const auto i = static_cast<std::size_t>(n);
+  const auto i = static_cast<std::size_t>(n);  // a buffer of the pool: below kMaxBuffers
   if (g_rec.listed[i]) {
     // Nearly every fetch finds its block in a buffer already listed, which
     // has neither an unstamped nor a parked bit: it only moves to the newest
@@ -106,6 +105,7 @@ void bc_recency_park(std::int16_t n, const std::uint8_t* pin) {
   const auto k = static_cast<std::size_t>(g_rec.parked_count++);
   g_rec.parked_buf[k] = n;
   g_rec.parked_pin[k] = pin;
+  g_rec.parked_pin[k + 1] = &kParkedEnd;
   g_rec.parked_at[static_cast<std::size_t>(n)] = static_cast<std::int16_t>(k);
 }
 
@@ -120,6 +120,7 @@ void bc_recency_unpark(std::int16_t n) {
   const std::int16_t moved = g_rec.parked_buf[last];
   g_rec.parked_buf[k] = moved;
   g_rec.parked_pin[k] = g_rec.parked_pin[last];
+  g_rec.parked_pin[last] = &kParkedEnd;
   g_rec.parked_at[static_cast<std::size_t>(moved)] = static_cast<std::int16_t>(k);
 }
 

@@ -22,6 +22,10 @@ inline constexpr std::uint8_t kIndexLetter = 'I';
 inline constexpr std::uint16_t kNeverFetched = 0;  // the stamp of a buffer not fetched since cleared
 inline constexpr std::int16_t kRecencyNone = -1;   // end of the list
 
+// What the list of parked pin flags ends with: a flag that is never 'y', so
+// that the look along the list needs no count.
+inline constexpr std::uint8_t kParkedEnd = 0;
+
 // Replacement's order of the buffers, kept in step with their stamps.
 struct bc_recency_order {
   bool trusted = false;  // the order matches the headers; false: scan
@@ -37,7 +41,7 @@ struct bc_recency_order {
   std::array<std::uint64_t, (kMaxBuffers + 63) / 64> parked{};
   std::int16_t parked_count = 0;
   std::array<std::int16_t, kMaxBuffers> parked_buf{};
-  std::array<const std::uint8_t*, kMaxBuffers> parked_pin{};
+  std::array<const std::uint8_t*, kMaxBuffers + 1> parked_pin{&kParkedEnd};  // then kParkedEnd's address
   std::array<std::int16_t, kMaxBuffers> parked_at{};  // buffer n's place in the list, while parked
   // Buffers with a stamp, doubly linked, oldest first.
   std::int16_t oldest = kRecencyNone;
@@ -54,7 +58,7 @@ bc_recency_order& bc_recency();
 // Advances the use counter by one fetch, stepping over 0, and returns it.
 std::uint16_t bc_recency_next_use();
 
-// Buffer n was just fetched (it has the newest stamp).
+// Buffer n, a buffer of the pool, was just fetched (it has the newest stamp).
 void bc_recency_fetched(std::int16_t n);
 
 // Every buffer below `count` has just been given stamp 0 (a fresh pool, or
