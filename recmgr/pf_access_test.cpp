@@ -324,3 +324,51 @@ TEST(Group, IdsShareTheTableRecordOfTheirGroup) {
 }
 
 }  // namespace
+
+// The extent the record manager hands out as room must be the lowest slot
+// offset above the record, or the fill, for any number of slots: the words
+// are taken several at a time, with the slots that do not fill a whole group
+// and blocks of fewer slots than a group taken apart. The block lies alone
+// on the heap, so that a read past either of its ends is caught by the
+// address sanitizer.
+TEST(Extent, IsTheLowestSlotOffsetAboveTheRecordOrTheFill) {
+  constexpr std::int16_t kSize = 2048;
+  const std::int16_t most = (kSize - 2 - kFirstRecord) / 2;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245U + 12345U;
+    return static_cast<std::int16_t>((seed >> 8) & 0x7FFF);
+  };
+  for (const int count : {0, 1, 2, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 100, int{most}}) {
+    const auto sc = static_cast<std::int16_t>(count);
+    for (int round = 0; round < 40; ++round) {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kSize), 0x20);
+      BlockView v{bytes.data(), kSize};
+      const auto lowest_slot = static_cast<std::int16_t>(kSize - 2 - 2 * sc);
+      const auto fill = static_cast<std::int16_t>(kFirstRecord + next() % (lowest_slot - kFirstRecord + 1));
+      v.set_word(kOffFill, fill);
+      v.set_word(static_cast<std::int16_t>(kSize - 2), sc);
+      const auto r = static_cast<std::int16_t>(kFirstRecord + next() % (fill - kFirstRecord + 1));
+      // Bytes below the slot words that would read as an offset just above
+      // the record must not count.
+      for (std::int16_t at = static_cast<std::int16_t>(lowest_slot - 16); at < lowest_slot; at += 2) {
+        if (at >= kFirstRecord) v.set_word(at, static_cast<std::int16_t>(r + 1));
+      }
+      for (std::int16_t s = 1; s <= sc; ++s) {
+        const std::int16_t pick = next() % 8;
+        // Free slots, offsets below, at and above the record, past the fill
+        // and negative ones.
+        const std::int16_t o = pick == 0 ? kFreeSlot
+                               : pick == 1 ? static_cast<std::int16_t>(-2 - next() % 100)
+                               : pick == 2 ? static_cast<std::int16_t>(fill + next() % 50)
+                                           : static_cast<std::int16_t>(kFirstRecord + next() % (fill - 1));
+        v.set_slot(s, o);
+      }
+      std::int16_t end = fill;
+      for (std::int16_t s = 1; s <= sc; ++s) {
+        if (v.slot(s) > r) end = std::min(end, v.slot(s));
+      }
+      ASSERT_EQ(record_extent(v, r), end - r) << "slots " << sc << " round " << round;
+    }
+  }
+}
