@@ -333,7 +333,8 @@ TEST(Group, IdsShareTheTableRecordOfTheirGroup) {
 // address sanitizer.
 TEST(Extent, IsTheLowestSlotOffsetAboveTheRecordOrTheFill) {
   constexpr std::int16_t kSize = 2048;
-  const std::int16_t most = (kSize - 2 - kFirstRecord) / 2;
+  // The most slots that leave room for a record of two bytes.
+  const std::int16_t most = (kSize - 2 - kFirstRecord - 2) / 2;
   std::uint32_t seed = 12345;
   auto next = [&seed] {
     seed = seed * 1103515245U + 12345U;
@@ -345,10 +346,12 @@ TEST(Extent, IsTheLowestSlotOffsetAboveTheRecordOrTheFill) {
       std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kSize), 0x20);
       BlockView v{bytes.data(), kSize};
       const auto lowest_slot = static_cast<std::int16_t>(kSize - 2 - 2 * sc);
-      const auto fill = static_cast<std::int16_t>(kFirstRecord + next() % (lowest_slot - kFirstRecord + 1));
+      // The record's length word lies inside the record area, as
+      // record_offset makes sure: r + 2 <= fill.
+      const auto fill = static_cast<std::int16_t>(kFirstRecord + 2 + next() % (lowest_slot - kFirstRecord - 1));
       v.set_word(kOffFill, fill);
       v.set_word(static_cast<std::int16_t>(kSize - 2), sc);
-      const auto r = static_cast<std::int16_t>(kFirstRecord + next() % (fill - kFirstRecord + 1));
+      const auto r = static_cast<std::int16_t>(kFirstRecord + next() % (fill - kFirstRecord - 1));
       // Bytes below the slot words that would read as an offset just above
       // the record must not count.
       for (std::int16_t at = static_cast<std::int16_t>(lowest_slot - 16); at < lowest_slot; at += 2) {

@@ -159,11 +159,11 @@ inline std::int16_t record_offset(const BlockView& v, std::int16_t s) {
   return r;
 }
 
-// The bytes the record at r (a trusted offset) of a trusted data block
-// reaches to: a record ends where the next record of the block begins (the
-// lowest offset above r that a slot holds) or, after the last one, at the
-// fill. Whatever its own words say, a reader kept to these bytes never
-// reaches into another record.
+// The bytes the record at r (a trusted offset, as record_offset gives it:
+// r + 2 <= fill) of a trusted data block reaches to: a record ends where the
+// next record of the block begins (the lowest offset above r that a slot
+// holds) or, after the last one, at the fill. Whatever its own words say, a
+// reader kept to these bytes never reaches into another record.
 inline std::int16_t record_extent(const BlockView& v, std::int16_t r) {
   const std::int16_t fill = v.fill();
   const std::int16_t sc = v.slot_count();
@@ -171,38 +171,39 @@ inline std::int16_t record_extent(const BlockView& v, std::int16_t r) {
   // lowest offset above r is looked for in one pass over them.
   const std::uint8_t* w = v.p + slot_offset(v.size, sc);
 #if defined(__SSE2__)
-  // Eight words at a time, each taken as the comparison below takes it
-  // (signed). Slot words are read in groups of eight that end at the slot
-  // count or lie wholly among the slot words; a last group of fewer than
-  // eight overlaps the one before (a word seen twice changes no minimum), and
-  // with fewer than eight slots the group's lanes below the lowest slot word
-  // (inside the block: a data block is larger than 18 bytes) count as the
-  // fill.
+  // Eight words at a time. Each word o becomes o - (r + 1), saturated, so
+  // that exactly the offsets above r give a result of 0 or more; with the
+  // sign bit flipped, a signed minimum then takes those before any other,
+  // the lowest first, and starting from the fill's value it ends at the fill
+  // when none is lower. Slot words are read in groups of eight that end at
+  // the slot count or lie wholly among the slot words; a last group of fewer
+  // than eight overlaps the one before (a word seen twice changes no
+  // minimum), and with fewer than eight slots the group's lanes below the
+  // lowest slot word (inside the block: a data block is larger than 18
+  // bytes) are taken as 0, which lies below any record.
   if (sc <= 0) return static_cast<std::int16_t>(fill - r);
-  const __m128i rv = _mm_set1_epi16(r);
-  const __m128i fv = _mm_set1_epi16(fill);
-  __m128i m = fv;
-  auto take = [&](const std::uint8_t* at, __m128i keep) {
-    const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i above = _mm_and_si128(_mm_cmpgt_epi16(o, rv), keep);
-    m = _mm_min_epi16(m, _mm_or_si128(_mm_and_si128(above, o), _mm_andnot_si128(above, fv)));
-  };
+  const auto above = static_cast<std::int16_t>(r + 1);  // r + 2 <= fill: no overflow
+  const __m128i base = _mm_set1_epi16(above);
+  const __m128i flip = _mm_set1_epi16(static_cast<std::int16_t>(-0x8000));
+  __m128i m = _mm_xor_si128(_mm_set1_epi16(static_cast<std::int16_t>(fill - above)), flip);
+  auto take = [&](__m128i o) { m = _mm_min_epi16(m, _mm_xor_si128(_mm_subs_epi16(o, base), flip)); };
+  auto words = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
   const std::uint8_t* const top = v.p + slot_count_offset(v.size);  // one past slot 1's word
   if (sc < 8) {
     // Lane j holds slot 8 - j: a slot word when j >= 8 - sc.
     const __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    take(top - 16, _mm_cmpgt_epi16(lane, _mm_set1_epi16(static_cast<std::int16_t>(7 - sc))));
+    take(_mm_and_si128(words(top - 16), _mm_cmpgt_epi16(lane, _mm_set1_epi16(static_cast<std::int16_t>(7 - sc)))));
   } else {
-    const __m128i all = _mm_set1_epi16(-1);
     const std::uint8_t* at = w;
-    for (; at + 16 <= top; at += 16) take(at, all);
-    if (at < top) take(top - 16, all);
+    for (; at + 16 <= top; at += 16) take(words(at));
+    if (at < top) take(words(top - 16));
   }
   m = _mm_min_epi16(m, _mm_srli_si128(m, 8));
   m = _mm_min_epi16(m, _mm_srli_si128(m, 4));
   m = _mm_min_epi16(m, _mm_srli_si128(m, 2));
-  const auto end = static_cast<std::int16_t>(_mm_cvtsi128_si32(m));
-  return static_cast<std::int16_t>(end - r);
+  // Back from the flipped form: the lowest offset above r, less r + 1.
+  const auto lowest = static_cast<std::int16_t>(_mm_cvtsi128_si32(m) ^ 0x8000);
+  return static_cast<std::int16_t>(lowest + 1);
 #else
   std::int16_t end = fill;
   for (std::int16_t i = 0; i < sc; ++i) {
