@@ -224,6 +224,10 @@ std::int16_t field_tables(std::int16_t handle, const std::uint8_t* name, const R
   // The group records are looked up in ascending key order, each usually the
   // index entry after the last.
   pf_cursor cursor{};
+  // The block the walk last marked changed. A changed buffer is never given
+  // to another block and nothing in the walk writes one out, so until the
+  // panel's flush that block stays marked: it is not marked again.
+  std::int16_t marked_block = -1;
 
   for (std::int32_t f = kFirstField; f < kFieldLimit; f += group_size) {
     // The group that holds field f, found from its id, names the record.
@@ -254,7 +258,7 @@ std::int16_t field_tables(std::int16_t handle, const std::uint8_t* name, const R
     const std::int32_t n = rec[kTableCount];
     if (n * kFieldEntry > req.room) return 0;
 
-    bool marked = false;
+    bool marked = block == marked_block;
     for (std::int32_t e = 0; e < n; ++e) {
       std::uint8_t* d = req.data + kEntryIdSize + kFieldEntry * e;
       if (d[kOffEntryKind] != kEntryKindAttrA && d[kOffEntryKind] != kEntryKindAttrB) continue;
@@ -265,6 +269,7 @@ std::int16_t field_tables(std::int16_t handle, const std::uint8_t* name, const R
       // writes the block; a block no buffer holds ends the walk unchanged.
       if (!marked && pf_mark_changed(handle, block) != kPfOk) return 0;
       marked = true;
+      marked_block = block;
       d[kOffEntryAttr] = attr;
       result = 0;
     }
