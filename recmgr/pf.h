@@ -202,7 +202,8 @@ std::int16_t pf_keycmp(const std::uint8_t* a, const std::uint8_t* b);
 // ---- Packing ----
 
 // Packs the *len bytes at src into dst (room for *len + 1 bytes); *len becomes
-// the packed length. Stretches beyond the 255th stay literal. Returns 0.
+// the packed length. Stretches beyond the 255th stay literal. Bytes of the
+// room past the packed form may be written too. Returns 0.
 std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* len);
 
 // Unpacks the *len packed bytes at src into dst, which has room for `room`

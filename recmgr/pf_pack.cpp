@@ -29,78 +29,70 @@ constexpr std::int32_t kRunPosition = 2;
 
 std::int32_t descriptor_offset(std::int32_t r) { return kRunCountSize + kRunSize * r; }
 
-// The end of the stretch of bytes equal to src[start] that begins at start,
-// at most `limit` (exclusive). Compares sixteen bytes at a time where the
-// host has 16-byte compares, then eight at a time: the first differing byte
-// of a word is its lowest non-zero byte of (word ^ pattern) on a
-// little-endian host.
-std::int32_t stretch_end(const std::uint8_t* src, std::int32_t start, std::int32_t limit) {
-  const std::uint8_t v = src[start];
-  std::int32_t j = start + 1;
+// Words of the pair map of the longest length pf_pack takes, and one more
+// that stays 0, so that a step may look at the word after the last one
+// holding pairs.
+constexpr std::int32_t kPairWords = (INT16_MAX + 63) / 64 + 1;
+
+// The pair map of the n bytes at src: bit k (bit k % 64 of word k / 64) is
+// set when bytes k and k+1 are equal, for k < n - 1; every other bit of the
+// words up to and including word `words` (the value returned: the number of
+// words holding pairs) is 0. Compares sixteen pairs at a time where the host
+// has 16-byte compares; the last pairs come from the 17 bytes that end the
+// record, so nothing past it is read.
+std::int32_t pair_map(const std::uint8_t* src, std::int32_t n, std::uint64_t* map) {
+  const std::int32_t pairs = n > 1 ? n - 1 : 0;
+  const std::int32_t words = (pairs + 63) / 64;
+  for (std::int32_t w = 0; w <= words; ++w) map[w] = 0;
+  std::int32_t k = 0;
 #if defined(__SSE2__)
-  const __m128i same = _mm_set1_epi8(static_cast<char>(v));
-  while (j + 16 <= limit) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
-    const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, same)));
-    if (equal != 0xFFFFU) return j + std::countr_zero(~equal);
-    j += 16;
+  auto equal16 = [src](std::int32_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at + 1));
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))));
+  };
+  // Whole words first: 64 pairs from 65 bytes.
+  for (; k + 65 <= n; k += 64) {
+    map[k / 64] = equal16(k) | equal16(k + 16) << 16 | equal16(k + 32) << 32 | equal16(k + 48) << 48;
+  }
+  for (; k + 17 <= n; k += 16) map[k / 64] |= equal16(k) << (k % 64);
+  if (n >= 17 && k < pairs) {
+    // Pairs k .. n-2 are the top ones of the 16 pairs from n-17; k is a
+    // multiple of 16, so they lie in one word.
+    const std::int32_t from = n - 17;
+    map[k / 64] |= (equal16(from) >> (k - from)) << (k % 64);
+    k = pairs;
   }
 #endif
-  if constexpr (std::endian::native == std::endian::little) {
-    const std::uint64_t pattern = 0x0101010101010101ULL * v;
-    while (j + 8 <= limit) {
-      std::uint64_t w;
-      std::memcpy(&w, src + j, sizeof w);
-      const std::uint64_t diff = w ^ pattern;
-      if (diff != 0) return j + std::countr_zero(diff) / 8;
-      j += 8;
-    }
+  for (; k < pairs; ++k) {
+    if (src[k] == src[k + 1]) map[k / 64] |= std::uint64_t{1} << (k % 64);
   }
-  while (j < limit && src[j] == v) ++j;
-  return j;
+  return words;
 }
 
-// The first offset from `from` (a stretch start) at which kMinRun equal
-// bytes begin, found many bytes at a time; where the bytes left are too few
-// for a whole step, an offset up to which none begins. Every stretch that
-// starts between `from` and the offset is shorter than kMinRun, so it stays
-// literal, and where one begins at the offset it is a whole stretch: one
-// begun earlier would have been found first. On a big-endian host it
-// returns `from`.
-std::int32_t next_run_start(const std::uint8_t* src, std::int32_t from, std::int32_t n) {
-  static_assert(kMinRun == 5, "the steps below find five equal bytes");
-  std::int32_t j = from;
-#if defined(__SSE2__)
-  // Bit k of `pairs` is set when bytes j+k and j+k+1 are equal (k < 16);
-  // four in a row from bit k are five equal bytes from j+k, known for every
-  // k <= 12 from the 17 bytes read, so 13 starts are looked at per step.
-  while (j + 17 <= n) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j + 1));
-    const auto pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-    const unsigned five = pairs & (pairs >> 1) & (pairs >> 2) & (pairs >> 3) & 0x1FFFU;
-    if (five != 0) return j + std::countr_zero(five);
-    j += 13;
+// The starts of kMinRun equal bytes in word w of the pair map: bit k set when
+// pairs k .. k+3 are all set (five equal bytes from 64 * w + k).
+std::uint64_t five_equal(const std::uint64_t* map, std::int32_t w) {
+  static_assert(kMinRun == 5, "four equal pairs are five equal bytes");
+  const std::uint64_t e = map[w];
+  const std::uint64_t next = map[w + 1];
+  return e & (e >> 1 | next << 63) & (e >> 2 | next << 62) & (e >> 3 | next << 61);
+}
+
+// Copies the `count` literal bytes at src + from to dst + out, for a record
+// of n bytes and a destination of room n + 1. Where the record has 15 bytes
+// more after them and the room 15 bytes more after their place, they go
+// sixteen at a time: the bytes written past their place are the places of
+// later literals, written again with their own bytes, or lie past the packed
+// form, inside the room.
+void copy_literals(const std::uint8_t* src, std::int32_t from, std::int32_t count, std::uint8_t* dst,
+                   std::int32_t out, std::int32_t n) {
+  if (count <= 0) return;
+  if (from + count + 15 <= n && out + count + 15 <= n + 1) {
+    for (std::int32_t k = 0; k < count; k += 16) std::memcpy(dst + out + k, src + from + k, 16);
+  } else {
+    std::memcpy(dst + out, src + from, static_cast<std::size_t>(count));
   }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    while (j + 9 <= n) {
-      std::uint64_t w;
-      std::uint64_t next;
-      std::memcpy(&w, src + j, sizeof w);
-      std::memcpy(&next, src + j + 1, sizeof next);
-      // Byte k of `same` has its top bit set when bytes j+k and j+k+1 are
-      // equal; four in a row from byte k are five equal bytes from j+k
-      // (k <= 4, so every start j .. j+4 is looked at once).
-      const std::uint64_t e = w ^ next;
-      const std::uint64_t same = ~(((e & kLow7) + kLow7) | e | kLow7);
-      const std::uint64_t five = same & (same >> 8) & (same >> 16) & (same >> 24);
-      if (five != 0) return j + std::countr_zero(five) / 8;
-      j += 5;
-    }
-  }
-  return j;
 }
 
 }  // namespace
@@ -108,44 +100,60 @@ std::int32_t next_run_start(const std::uint8_t* src, std::int32_t from, std::int
 std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* len) {
   // A negative length is no record; it packs as the empty one.
   const std::int32_t n = *len > 0 ? *len : 0;
+  std::uint64_t map[kPairWords];
+  const std::int32_t words = pair_map(src, n, map);
+  std::uint64_t fives[kPairWords];
+  for (std::int32_t w = 0; w < words; ++w) fives[w] = five_equal(map, w);
 
-  // First pass: cut the record into stretches of equal bytes and describe
-  // those of kMinRun or more bytes, as long as the run count has room.
+  // First pass: the stretches of kMinRun or more equal bytes, cut at kMaxRun
+  // from their start, as long as the run count has room. From a stretch
+  // start `pos`, the first offset where five equal bytes begin is the start
+  // of the next such stretch: every stretch begun between them is shorter
+  // (or its five bytes would have been found first).
   std::int32_t runs = 0;
-  std::int32_t i = 1;
-  while (i < n && runs < kMaxRun) {
-    // Stretches too short to be runs are passed over a word at a time.
-    const std::int32_t start = next_run_start(src, i - 1, n);
-    i = stretch_end(src, start, n < start + kMaxRun ? n : start + kMaxRun);
-    const std::int32_t stretch = i - start;
-    if (stretch >= kMinRun && runs < kMaxRun) {
-      std::uint8_t* d = dst + descriptor_offset(runs);
-      d[kRunValue] = src[start];
-      d[kRunLength] = static_cast<std::uint8_t>(stretch);
-      put_le16(d + kRunPosition, static_cast<std::int16_t>(start));
-      ++runs;
-    }
-    ++i;  // the byte at i (if any) begins the next stretch
+  std::int32_t covered = 0;
+  std::int32_t pos = 0;
+  while (runs < kMaxRun) {
+    std::int32_t w = pos / 64;
+    if (w >= words) break;
+    std::uint64_t starts = fives[w] & (~std::uint64_t{0} << (pos % 64));
+    while (starts == 0 && ++w < words) starts = fives[w];
+    if (starts == 0) break;
+    const std::int32_t start = w * 64 + std::countr_zero(starts);
+    // The last byte of the stretch: the first pair from start + 4 on that is
+    // not equal. Past the record's last pair every bit of the map is clear
+    // (word `words` too), so the record's last byte ends it at the latest.
+    const std::int32_t from = start + kMinRun - 1;
+    std::int32_t e = from / 64;
+    std::uint64_t unequal = ~map[e] & (~std::uint64_t{0} << (from % 64));
+    while (unequal == 0) unequal = ~map[++e];
+    const std::int32_t last = e * 64 + std::countr_zero(unequal);
+    const std::int32_t end = last - start >= kMaxRun ? start + kMaxRun : last + 1;
+    std::uint8_t* d = dst + descriptor_offset(runs);
+    d[kRunValue] = src[start];
+    d[kRunLength] = static_cast<std::uint8_t>(end - start);
+    put_le16(d + kRunPosition, static_cast<std::int16_t>(start));
+    covered += end - start;
+    ++runs;
+    pos = end;  // a stretch starts here: the byte differs, or the stretch was cut
   }
 
-  // Second pass: the literals, every byte not covered by a run, in order.
-  // They go after the last descriptor, so no descriptor is overwritten
-  // before it is read.
+  // Second pass: the literals, every byte not covered by a run, in order,
+  // after the last descriptor.
+  const std::int32_t total = descriptor_offset(runs) + n - covered;
   std::int32_t out = descriptor_offset(runs);
   std::int32_t from = 0;
   for (std::int32_t r = 0; r < runs; ++r) {
     const std::uint8_t* d = dst + descriptor_offset(r);
-    const std::int32_t pos = get_le16u(d + kRunPosition);
-    const std::int32_t gap = pos - from;
-    ut_copy(static_cast<std::int16_t>(gap), src + from, dst + out);
-    out += gap;
-    from = pos + d[kRunLength];
+    const std::int32_t at = get_le16u(d + kRunPosition);
+    copy_literals(src, from, at - from, dst, out, n);
+    out += at - from;
+    from = at + d[kRunLength];
   }
-  ut_copy(static_cast<std::int16_t>(n - from), src + from, dst + out);
-  out += n - from;
+  if (n > from) std::memcpy(dst + out, src + from, static_cast<std::size_t>(n - from));
 
   dst[0] = static_cast<std::uint8_t>(runs);
-  *len = static_cast<std::int16_t>(out);
+  *len = static_cast<std::int16_t>(total);
   return kPfOk;
 }
 

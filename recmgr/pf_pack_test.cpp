@@ -314,4 +314,54 @@ TEST(PfPack, FindsTheStretchesThePlainWayFinds) {
   EXPECT_GT(runs_past_limit, 100);  // records with more long stretches than runs
 }
 
+
+// Bytes that never equal a neighbour, and never 0: a background of literals.
+Bytes literal_background(std::size_t n) {
+  Bytes rec(n);
+  for (std::size_t i = 0; i < n; ++i) rec[i] = static_cast<std::uint8_t>(1 + i % 7);
+  return rec;
+}
+
+// Records where a step over many bytes at once meets an edge: every length
+// up to a few words and near the longest record, of one value throughout;
+// single stretches of lengths around the run threshold, a 64-bit word and
+// the cut at kMaxRun, at every offset across the first words and ending
+// 0 to 5 bytes before the record's end; two stretches apart by 0 to 5
+// literals; and the longest records of one value and of pieces just under
+// and over the threshold. The packer finds exactly what the plain way finds.
+TEST(PfPack, FindsThePlainStretchesAtEveryEdge) {
+  std::vector<Bytes> records;
+  for (std::size_t n = 0; n <= 200; ++n) records.push_back(repeat(0x20, n));
+  for (std::size_t n = kMaxRecord - 70; n <= static_cast<std::size_t>(kMaxRecord); ++n) records.push_back(repeat(0, n));
+  for (const std::size_t run_len : {4, 5, 6, 7, 15, 16, 17, 63, 64, 65, 66, 128, 254, 255, 256, 259, 260, 261, 510, 511}) {
+    for (std::size_t at = 0; at <= 140; ++at) {
+      for (std::size_t after = 0; after <= 5; ++after) {
+        Bytes rec = literal_background(at + run_len + after);
+        for (std::size_t k = at; k < at + run_len; ++k) rec[k] = 0;
+        records.push_back(rec);
+      }
+    }
+  }
+  for (std::size_t gap = 0; gap <= 5; ++gap) {
+    for (std::size_t at = 0; at <= 70; ++at) {
+      Bytes rec = literal_background(at + 5 + gap + 6 + 3);
+      for (std::size_t k = at; k < at + 5; ++k) rec[k] = 0;
+      for (std::size_t k = at + 5 + gap; k < at + 5 + gap + 6; ++k) rec[k] = 0xFF;
+      records.push_back(rec);
+    }
+  }
+  for (const std::size_t piece : {4, 5, 6}) {
+    Bytes rec;
+    for (std::uint8_t v = 0; rec.size() < static_cast<std::size_t>(kMaxRecord); ++v) {
+      for (std::size_t k = 0; k < piece && rec.size() < static_cast<std::size_t>(kMaxRecord); ++k) rec.push_back(v);
+    }
+    records.push_back(rec);
+  }
+  for (const Bytes& rec : records) {
+    const Bytes want = plain_pack(rec);
+    ASSERT_EQ(pack(rec), want) << "length " << rec.size();
+    ASSERT_EQ(unpack(want), rec) << "length " << rec.size();
+  }
+}
+
 }  // namespace
