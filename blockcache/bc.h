@@ -9,6 +9,8 @@
 //  - Replacement (bc_victim) never chooses a dirty or pinned buffer, never the
 //    buffer fetched last, and never a buffer reserved for another file; it
 //    writes nothing.
+//  - A pin flag changes only through bc_pin, bc_unpin and bc_clear, which keep
+//    the pool's own record of the pinned buffers in step with the flags.
 //  - Blocks move between file and buffer whole (bc_block_size() bytes at
 //    offset block * size), untranslated, through bc_fileop only.
 //  - Block numbers outside 0 .. kMaxBlocks-1 are refused by every operation
@@ -105,6 +107,15 @@ std::int16_t bc_next_dirty(std::int16_t handle, std::int16_t from);
 // unreserved, block bytes spaces. The block map is not touched. Returns 0, or
 // -1 when n is not a buffer.
 std::int16_t bc_clear(std::int16_t n);
+
+// Pins buffer n (pin flag 'y'): replacement passes over it until bc_unpin or
+// bc_clear. Replacement takes the pool's record of what is pinned for the
+// flags themselves, so a flag is never written but through these two.
+// Returns 0, or -1 when n is not a buffer of the pool (nothing changed).
+std::int16_t bc_pin(std::int16_t n);
+
+// Unpins buffer n (pin flag 'n'). Returns 0, or -1 when n is not a buffer.
+std::int16_t bc_unpin(std::int16_t n);
 
 // The block map. mode -1: look up, returns the buffer holding `block` of
 // `handle` or -1. mode >= 0: buffer `mode` now holds `block`; refreshes the
@@ -382,6 +393,10 @@ void bc_set_lock_wait(int ms);
 // rules of bc_victim, or -2; nothing is changed. bc_victim makes the same
 // choice without the scan; this is its reference.
 std::int16_t bc_victim_scan(std::int16_t handle);
+
+// Whether the pool's record of the pinned buffers says of every buffer what
+// its pin flag says: false once a flag was written past bc_pin and bc_unpin.
+bool bc_pins_in_step();
 
 // Frees the pool and forgets it, so that the next bc_buffer allocates again.
 // Files that are still open are not closed.

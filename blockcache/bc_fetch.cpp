@@ -8,7 +8,8 @@
 // buffer fetched last has age 0 and is never taken. Nothing is written here.
 //
 // Replacement does not scan the pool for that buffer. It keeps:
-//  - the set of buffers whose stamp is 0, looked at in buffer order;
+//  - the set of buffers whose stamp is 0, looked at in buffer order, less
+//    the set of pinned buffers (bc_pin and bc_unpin keep it);
 //  - the other buffers in a list ordered by their last fetch, oldest first,
 //    each with the fetch's sequence number (a count that never wraps).
 // Of two buffers fetched within the last 32,768 fetches the one fetched
@@ -43,16 +44,10 @@ bool may_take(const bc_header& h, std::int16_t handle) {
 std::int16_t ordered_choice(std::int16_t handle) {
   bc_recency_order& order = bc_recency();
   bc_buf* b = nullptr;
-  // A parked buffer is passed over only while it is pinned, which no file
-  // may take; one no longer pinned is looked at as any other.
-  const std::uint8_t* const* pins = order.parked_pin.data();
-  for (std::size_t k = 0;;) {
-    while (*pins[k] == kYes) ++k;  // the list ends with a flag that is never 'y'
-    if (k >= static_cast<std::size_t>(order.parked_count)) break;
-    bc_recency_unpark(order.parked_buf[k]);  // the last parked one takes place k
-  }
+  // A pinned buffer is one no file may take: of the unstamped buffers only
+  // the others are looked at. The flag is still read below, with the others.
   for (std::size_t w = 0; w < order.unstamped.size(); ++w) {
-    for (std::uint64_t bits = order.unstamped[w] & ~order.parked[w]; bits != 0; bits &= bits - 1) {
+    for (std::uint64_t bits = order.unstamped[w] & ~order.pinned[w]; bits != 0; bits &= bits - 1) {
       const auto n = static_cast<std::int16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
       if (bc_buffer(n, &b, nullptr) != kBcOk) return kNotFound;
       if (b->h.use_stamp != kNeverFetched) {  // written from outside
@@ -60,7 +55,6 @@ std::int16_t ordered_choice(std::int16_t handle) {
         return kNotFound;
       }
       if (may_take(b->h, handle)) return n;
-      if (b->h.pin == kYes) bc_recency_park(n, &b->h.pin);
     }
   }
   for (std::int16_t n = order.oldest; n != kRecencyNone; n = order.newer[static_cast<std::size_t>(n)]) {

@@ -164,7 +164,7 @@ TEST_F(BcFetch, VictimIsTheOldestBufferTheFileMayUse) {
       bc_header& h = buf(s.n)->h;
       h.use_stamp = s.stamp;
       h.dirty = s.dirty;
-      h.pin = s.pin;
+      if (s.pin == kYes) bc_pin(s.n);
       h.reserve = s.reserve;
       h.owner = s.owner == 'a' ? a_ : s.owner == 'b' ? b_ : std::int16_t{-1};
       h.block_no = 17;
@@ -191,7 +191,7 @@ TEST_F(BcFetch, VictimIsTheOldestBufferTheFileMayUse) {
 TEST_F(BcFetch, VictimLeavesPinAndBlockBytes) {
   bc_buf* b = buf(0);
   b->h.use_stamp = 0;
-  b->h.pin = kNo;
+  bc_unpin(0);
   std::memset(b->data, 'k', sizeof b->data);
   ASSERT_EQ(bc_victim(a_), 0);
   EXPECT_EQ(b->h.pin, kNo);
@@ -220,7 +220,7 @@ TEST_F(BcFetch, AllBuffersDirtyFailsAndChangesNothing) {
 TEST_F(BcFetch, TheBufferFetchedLastIsNeverTaken) {
   const std::int16_t first = fetch(a_, 10);
   for (std::int16_t n = 0; n < bc_buffer_count(); ++n) {
-    if (n != first) buf(n)->h.pin = kYes;
+    if (n != first) bc_pin(n);
   }
   std::int16_t n = 0;
   EXPECT_EQ(bc_fetch(a_, 11, &n), kBcNoVictim);
@@ -228,9 +228,105 @@ TEST_F(BcFetch, TheBufferFetchedLastIsNeverTaken) {
   EXPECT_EQ(bc_lookup(a_, 10), first) << "the block fetched before stays in its buffer";
 
   // One more clean buffer: that one is taken and the first survives.
-  buf(7)->h.pin = kNo;
+  bc_unpin(7);
   EXPECT_EQ(fetch(a_, 11), 7);
   EXPECT_EQ(bc_lookup(a_, 10), first);
+}
+
+// Replacement keeps a record of the pinned buffers instead of reading every
+// pin flag: after each sequence of pins, unpins, clears and fetches through
+// the operations it takes what the plain scan takes, never a pinned buffer,
+// and the record agrees with the flags.
+TEST_F(BcFetch, PinsAndUnpinsKeepReplacementsChoice) {
+  struct Step {
+    char op;  // 'p' bc_pin, 'u' bc_unpin, 'c' bc_clear, 'f' fetch block n of A, 'v' bc_victim, 'i' pf_init
+    std::int16_t n;
+  };
+  struct Case {
+    const char* why;
+    char others;  // buffers 4 and up: 'p' pinned first, ' ' left, 'a' all but the last pinned after
+    std::vector<Step> steps;
+    std::int16_t expected;  // the next victim for A
+  };
+  const std::int16_t last = static_cast<std::int16_t>(bc_buffer_count() - 1);
+  const Case cases[] = {
+      {"a pinned fresh buffer is passed over", ' ', {{'p', 0}}, 1},
+      {"unpinned again it is taken", ' ', {{'p', 0}, {'u', 0}}, 0},
+      {"pinned twice, unpinned once: free", ' ', {{'p', 0}, {'p', 0}, {'u', 0}}, 0},
+      {"unpinning an unpinned buffer changes nothing", ' ', {{'u', 0}, {'u', 1}}, 0},
+      {"cleared: unpinned", ' ', {{'p', 0}, {'c', 0}}, 0},
+      {"a scratch victim pinned, then the next victim", ' ', {{'v', 0}, {'p', 0}}, 1},
+      {"the scratch victim unpinned is taken again", ' ', {{'v', 0}, {'p', 0}, {'v', 1}, {'u', 0}}, 0},
+      {"pf_init unpins everything", ' ', {{'p', 0}, {'p', 1}, {'i', 0}}, 0},
+      {"pinned fresh, fetched into another, unpinned: the oldest fetched", 'p',
+       {{'p', 0}, {'f', 0}, {'u', 0}, {'f', 1}, {'f', 2}, {'f', 3}}, 1},
+      {"the oldest fetched pinned: the next oldest", 'p', {{'f', 0}, {'f', 1}, {'f', 2}, {'f', 3}, {'p', 0}}, 1},
+      {"the oldest fetched pinned and unpinned", 'p',
+       {{'f', 0}, {'f', 1}, {'f', 2}, {'f', 3}, {'p', 0}, {'u', 0}}, 0},
+      {"a pinned fetched buffer cleared is fresh and free", 'p',
+       {{'f', 0}, {'f', 1}, {'f', 2}, {'f', 3}, {'p', 2}, {'c', 2}}, 2},
+      {"every buffer pinned but the last", 'a', {}, last},
+      {"every buffer pinned", 'a', {{'p', last}}, kBcNoVictim},
+      {"numbers that are no buffer change nothing", ' ',
+       {{'p', -1}, {'p', kMaxBuffers}, {'u', -1}, {'u', 30000}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    pf_init();
+    std::vector<Step> steps;
+    if (c.others == 'p') {
+      for (std::int16_t n = 4; n < bc_buffer_count(); ++n) steps.push_back({'p', n});
+    }
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    if (c.others == 'a') {
+      for (std::int16_t n = 0; n < last; ++n) steps.push_back({'p', n});
+    }
+    for (const Step& s : steps) {
+      const bool buffer = s.n >= 0 && s.n < bc_buffer_count();
+      std::int16_t rc = kBcOk;
+      std::int16_t want = kBcOk;
+      if (s.op == 'p' || s.op == 'u') {
+        rc = s.op == 'p' ? bc_pin(s.n) : bc_unpin(s.n);
+        want = buffer ? kBcOk : kBcFail;
+        if (buffer) {
+          EXPECT_EQ(buf(s.n)->h.pin, s.op == 'p' ? kYes : kNo);
+        }
+      } else if (s.op == 'c') {
+        rc = bc_clear(s.n);
+      } else if (s.op == 'f') {
+        fetch(a_, s.n);
+      } else if (s.op == 'v') {
+        rc = bc_victim(a_);
+        want = s.n;
+      } else {
+        pf_init();
+      }
+      ASSERT_EQ(rc, want) << s.op << " " << s.n;
+    }
+    EXPECT_TRUE(bc_pins_in_step());
+    const std::int16_t expect = bc_victim_scan(a_);
+    ASSERT_EQ(expect, c.expected);
+    const std::int16_t v = bc_victim(a_);
+    ASSERT_EQ(v, expect);
+    if (v >= 0) {
+      EXPECT_EQ(buf(v)->h.pin, kNo);
+    }
+  }
+}
+
+// A pin flag written into the header, past bc_pin, is still honoured: the
+// flag of every buffer replacement would take is read. The record then no
+// longer agrees, which the record manager's tests look for.
+TEST_F(BcFetch, AFlagWrittenDirectlyStillKeepsItsBuffer) {
+  buf(0)->h.pin = kYes;
+  EXPECT_FALSE(bc_pins_in_step());
+  EXPECT_EQ(bc_victim(a_), 1);
+  ASSERT_EQ(fetch(a_, 5), 1);
+  ASSERT_EQ(fetch(a_, 6), 2);
+  buf(1)->h.pin = kYes;  // the oldest fetched; 2 was fetched last
+  for (std::int16_t n = 3; n < bc_buffer_count(); ++n) bc_pin(n);
+  EXPECT_EQ(bc_victim_scan(a_), kBcNoVictim);
+  EXPECT_EQ(bc_victim(a_), kBcNoVictim);
 }
 
 TEST_F(BcFetch, ReservedBufferServesOnlyItsFileAndStaysReserved) {
@@ -337,12 +433,12 @@ TEST_F(BcFetch, VictimChoiceIsTheScansOverRandomRuns) {
   for (int step = 0; step < kSteps; ++step) {
     if (step == kHoldFrom) {
       held = fetch(a_, kFileBlocks - 1);  // a block no random step fetches
-      buf(held)->h.pin = kYes;
+      bc_pin(held);
       held_since = fetched;
     }
     if (held >= 0 && fetched - held_since > 65536 &&
         static_cast<std::uint16_t>(bc_use_counter() - buf(held)->h.use_stamp) < kWrappedAge) {
-      buf(held)->h.pin = kNo;
+      bc_unpin(held);
       held = -1;
       released = true;
     }
@@ -363,7 +459,11 @@ TEST_F(BcFetch, VictimChoiceIsTheScansOverRandomRuns) {
       ASSERT_EQ(rc, expect < 0 ? kBcNoVictim : kBcOk) << "step " << step;
       ++fetched;
     } else if (op < 930) {
-      h.pin = h.pin == kYes ? kNo : kYes;
+      if (h.pin == kYes) {
+        bc_unpin(other);
+      } else {
+        bc_pin(other);
+      }
     } else if (op < 960) {
       h.dirty = h.dirty == kYes ? kNo : kYes;
     } else if (op < 970) {
@@ -371,11 +471,18 @@ TEST_F(BcFetch, VictimChoiceIsTheScansOverRandomRuns) {
     } else if (op < 980) {
       ASSERT_EQ(bc_clear(other), kBcOk);
     } else {
+      // A victim taken as a scratch buffer is sometimes pinned, and
+      // unpinned some steps later by the toggle above.
       const std::int16_t expect = bc_victim_scan(file);
-      ASSERT_EQ(bc_victim(file), expect) << "step " << step;
-      if (expect >= 0) ++chosen;
+      const std::int16_t v = bc_victim(file);
+      ASSERT_EQ(v, expect) << "step " << step;
+      if (v < 0) continue;
+      ASSERT_EQ(buf(v)->h.pin, kNo) << "step " << step;
+      if (pick(0, 3) == 0) bc_pin(v);
+      ++chosen;
     }
   }
+  EXPECT_TRUE(bc_pins_in_step());
   EXPECT_TRUE(released);
   EXPECT_GT(fetched, 65536 * 2);
   EXPECT_GT(chosen, 0);

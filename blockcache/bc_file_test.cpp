@@ -304,7 +304,7 @@ TEST_F(BcFile, ReadCodesByWhatTheFileHolds) {
     SCOPED_TRACE(c.why);
     pf_init();
     bc_header& hd = buf(3)->h;
-    hd.pin = kYes;
+    bc_pin(3);
     hd.reserve = kReserved;
     hd.dirty = kYes;
     hd.use_stamp = 77;

@@ -339,6 +339,32 @@ std::int16_t bc_clear(std::int16_t n) {
 }
 
 namespace {
+
+// The pin flag and replacement's record of it change together.
+std::int16_t set_pin(std::int16_t n, bool on) {
+  bc_buf* b = nullptr;
+  if (bc_buffer(n, &b, nullptr) != kBcOk) return kBcFail;
+  b->h.pin = on ? kYes : kNo;
+  bc_recency_pinned(n, on);
+  return kBcOk;
+}
+
+}  // namespace
+
+std::int16_t bc_pin(std::int16_t n) { return set_pin(n, true); }
+
+std::int16_t bc_unpin(std::int16_t n) { return set_pin(n, false); }
+
+bool bc_pins_in_step() {
+  const bc_recency_order& order = bc_recency();
+  for (std::int16_t n = 0; n < g_pool.count; ++n) {
+    const bool recorded = (order.pinned[static_cast<std::size_t>(n) / 64] >> (n % 64) & 1) != 0;
+    if (recorded != (g_pool.address[n]->h.pin == kYes)) return false;
+  }
+  return true;
+}
+
+namespace {
 [[gnu::always_inline]] inline std::int16_t map_set(std::int16_t mode, std::int16_t handle, std::int16_t block,
                                                    const std::uint8_t* data);
 }  // namespace

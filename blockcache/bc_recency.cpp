@@ -16,7 +16,6 @@ void set_unstamped(std::int16_t n, bool on) {
   } else {
     g_rec.unstamped[word] &= ~bit;
   }
-  if ((g_rec.parked[word] & bit) != 0) bc_recency_unpark(n);  // fetched or cleared: looked at again
 }
 
 void unlink(std::int16_t n) {
@@ -50,8 +49,8 @@ void bc_recency_fetched(std::int16_t n) {
   const auto i = static_cast<std::size_t>(n);  // a buffer of the pool: below kMaxBuffers
   if (g_rec.listed[i]) {
     // Nearly every fetch finds its block in a buffer already listed, which
-    // has neither an unstamped nor a parked bit: it only moves to the newest
-    // end, unless it is there already.
+    // has no unstamped bit: it only moves to the newest end, unless it is
+    // there already.
     if (n != g_rec.newest) {
       const std::int16_t o = g_rec.older[i];
       const std::int16_t w = g_rec.newer[i];  // not the newest: w is a buffer
@@ -93,35 +92,18 @@ void bc_recency_cleared(std::int16_t n) {
   if (n < 0 || n >= kMaxBuffers) return;
   unlink(n);
   set_unstamped(n, true);
+  bc_recency_pinned(n, false);
 }
 
 void bc_recency_forget() { g_rec = bc_recency_order{}; }
 
-void bc_recency_park(std::int16_t n, const std::uint8_t* pin) {
-  if (n < 0 || n >= kMaxBuffers) return;
+void bc_recency_pinned(std::int16_t n, bool on) {
   const auto word = static_cast<std::size_t>(n) / 64;
-  if ((g_rec.parked[word] & bit_of(n)) != 0) return;
-  g_rec.parked[word] |= bit_of(n);
-  const auto k = static_cast<std::size_t>(g_rec.parked_count++);
-  g_rec.parked_buf[k] = n;
-  g_rec.parked_pin[k] = pin;
-  g_rec.parked_pin[k + 1] = &kParkedEnd;
-  g_rec.parked_at[static_cast<std::size_t>(n)] = static_cast<std::int16_t>(k);
-}
-
-void bc_recency_unpark(std::int16_t n) {
-  if (n < 0 || n >= kMaxBuffers) return;
-  const auto word = static_cast<std::size_t>(n) / 64;
-  if ((g_rec.parked[word] & bit_of(n)) == 0) return;
-  g_rec.parked[word] &= ~bit_of(n);
-  // The last of the list takes n's place.
-  const auto k = static_cast<std::size_t>(g_rec.parked_at[static_cast<std::size_t>(n)]);
-  const auto last = static_cast<std::size_t>(--g_rec.parked_count);
-  const std::int16_t moved = g_rec.parked_buf[last];
-  g_rec.parked_buf[k] = moved;
-  g_rec.parked_pin[k] = g_rec.parked_pin[last];
-  g_rec.parked_pin[last] = &kParkedEnd;
-  g_rec.parked_at[static_cast<std::size_t>(moved)] = static_cast<std::int16_t>(k);
+  if (on) {
+    g_rec.pinned[word] |= bit_of(n);
+  } else {
+    g_rec.pinned[word] &= ~bit_of(n);
+  }
 }
 
 std::uint16_t bc_use_counter() { return g_use_counter; }

@@ -22,27 +22,17 @@ inline constexpr std::uint8_t kIndexLetter = 'I';
 inline constexpr std::uint16_t kNeverFetched = 0;  // the stamp of a buffer not fetched since cleared
 inline constexpr std::int16_t kRecencyNone = -1;   // end of the list
 
-// What the list of parked pin flags ends with: a flag that is never 'y', so
-// that the look along the list needs no count.
-inline constexpr std::uint8_t kParkedEnd = 0;
-
 // Replacement's order of the buffers, kept in step with their stamps.
 struct bc_recency_order {
   bool trusted = false;  // the order matches the headers; false: scan
   std::uint64_t fetches = 0;
   // Buffers with stamp 0, one bit each.
   std::array<std::uint64_t, (kMaxBuffers + 63) / 64> unstamped{};
-  // Of those, the ones replacement found pinned (the index blocks a file
-  // keeps from opening to closing, which no fetch stamps): it passes over
-  // them while they stay pinned, instead of looking at each every time.
-  // Kept twice: one bit each, and as a list of the buffers with the address
-  // of each one's pin flag, so that the look at whether each is still pinned
-  // is one byte read.
-  std::array<std::uint64_t, (kMaxBuffers + 63) / 64> parked{};
-  std::int16_t parked_count = 0;
-  std::array<std::int16_t, kMaxBuffers> parked_buf{};
-  std::array<const std::uint8_t*, kMaxBuffers + 1> parked_pin{&kParkedEnd};  // then kParkedEnd's address
-  std::array<std::int16_t, kMaxBuffers> parked_at{};  // buffer n's place in the list, while parked
+  // Buffers whose pin flag is 'y', one bit each: bc_pin and bc_unpin set and
+  // clear it with the flag, bc_clear and a fresh order clear it. Of the
+  // unstamped buffers replacement looks only at the unpinned ones (the index
+  // blocks a file keeps pinned from opening to closing are never stamped).
+  std::array<std::uint64_t, (kMaxBuffers + 63) / 64> pinned{};
   // Buffers with a stamp, doubly linked, oldest first.
   std::int16_t oldest = kRecencyNone;
   std::int16_t newest = kRecencyNone;
@@ -65,20 +55,15 @@ void bc_recency_fetched(std::int16_t n);
 // pf_init with the use counter back at 0).
 void bc_recency_reset(std::int16_t count);
 
-// Buffer n has just been given stamp 0 (bc_clear, bc_victim).
+// Buffer n has just been given stamp 0 and is unpinned (bc_clear, bc_victim).
 void bc_recency_cleared(std::int16_t n);
 
 // The pool is gone: the order names no buffer and is not trusted (the next
 // replacement scans, which makes the pool again).
 void bc_recency_forget();
 
-// Unstamped buffer n, whose pin flag is at *pin, is pinned: replacement
-// passes over it until it is unpinned, fetched or cleared. The flag's
-// address stays valid until bc_recency_forget or bc_recency_reset.
-void bc_recency_park(std::int16_t n, const std::uint8_t* pin);
-
-// Buffer n is looked at again by replacement (no longer pinned).
-void bc_recency_unpark(std::int16_t n);
+// Buffer n, a buffer of the pool, was just pinned (on true) or unpinned.
+void bc_recency_pinned(std::int16_t n, bool on);
 
 // A buffer that held an index block has stopped holding it (see bc_index_epoch).
 void bc_index_moved();

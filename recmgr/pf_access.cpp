@@ -28,7 +28,7 @@ std::int16_t g_pinned_count = 0;
 void pin(std::int16_t buf) {
   bc_header* h = buffer_header(buf);
   if (h->pin == kYes) return;
-  h->pin = kYes;
+  bc_pin(buf);
   for (std::int16_t i = 0; i < g_pinned_count; ++i) {
     Pinned& p = g_pinned[static_cast<std::size_t>(i)];
     if (p.buf == buf) {
@@ -166,7 +166,7 @@ std::int16_t pf_release() {
     // Only data blocks are pinned here: a buffer that has since been cleared
     // and now holds an index block (pinned while its file is open) is left.
     if (h != nullptr && h->owner == p.owner && h->block_no == p.block && block_view(p.buf).type() == kDataType) {
-      h->pin = kNo;
+      bc_unpin(p.buf);
     }
   }
   g_pinned_count = 0;

@@ -61,7 +61,6 @@ std::int16_t create_data_block(std::int16_t handle, std::int16_t block, std::int
   h->owner = handle;
   h->type = kDataType;
   h->block_no = block;
-  h->pin = kNo;
   BlockView v = block_view(nb);
   v.p[kOffType] = kDataType;
   v.set_word(kOffFill, kFirstRecord);
@@ -110,7 +109,7 @@ std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int1
   // stays unchanged through the call); otherwise it is built in a pinned
   // scratch buffer.
   const std::int16_t block_size = block_view(ibuf).size;
-  bc_header* sh = nullptr;
+  std::int16_t sh = -1;  // the pinned scratch buffer, if any
   const std::uint8_t* stored = nullptr;
   std::int16_t s = len;
   if (mode == kModePacked && form != nullptr) {
@@ -120,10 +119,10 @@ std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int1
   } else {
     const std::int16_t scratch = bc_victim(handle);
     if (scratch < 0) return kPfNoScratch;
-    sh = buffer_header(scratch);
-    sh->pin = kYes;
+    sh = scratch;
+    bc_pin(scratch);
     if (len + 1 > block_size) {  // room for the packed form
-      sh->pin = kNo;
+      bc_unpin(scratch);
       return kPfTooLong;
     }
     std::uint8_t* sp = block_view(scratch).p;
@@ -136,7 +135,7 @@ std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int1
   }
   // Every return from here on unpins the scratch buffer.
   auto done = [sh](std::int16_t code) {
-    if (sh != nullptr) sh->pin = kNo;
+    if (sh >= 0) bc_unpin(sh);
     return code;
   };
   if (s > kMaxStored) return done(kPfStoredTooLong);
@@ -197,7 +196,7 @@ std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int1
   if (slot > slots) dv.set_word(slot_count_offset(dv.size), slot);
   dv.set_slot(slot, r);
   ut_copy(s, stored, dv.p + r + 2);
-  if (sh != nullptr) sh->pin = kNo;
+  if (sh >= 0) bc_unpin(sh);
   dv.set_word(r, mode == kModePacked ? s : 0);
   dv.set_word(kOffFill, static_cast<std::int16_t>(r + 2 + s));
   buffer_header(dbuf)->dirty = kYes;

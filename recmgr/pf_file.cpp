@@ -244,7 +244,7 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
       if (blk == 0 || mode == 'R') return kPfBadFile;
       break;
     }
-    h->pin = kYes;
+    bc_pin(n);
     if (r > 0) {
       h->reserve = kReserved;
       --r;
@@ -261,7 +261,7 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
       if (v.type() == kDataType) note_free_slots(static_cast<std::int16_t>(blk), v);
       ++blk;
       if (v.type() == kDataType) {
-        h->pin = kNo;
+        bc_unpin(n);
       } else {
         ++n;
       }
@@ -371,14 +371,14 @@ std::int16_t pf_reserve(std::int16_t handle, std::int16_t count) {
     bc_header* h = buffer_header(b);
     h->reserve = kReserved;
     h->owner = handle;
-    h->pin = kYes;  // keeps bc_victim from handing b out again in this loop
+    bc_pin(b);  // keeps bc_victim from handing b out again in this loop
     taken[static_cast<std::size_t>(got++)] = b;
   }
   if (got < count && rc == kPfOk) rc = kPfNoReserve;
   for (std::int16_t i = 0; i < got; ++i) {
     const std::int16_t b = taken[static_cast<std::size_t>(i)];
     if (rc == kPfOk) {
-      buffer_header(b)->pin = kNo;
+      bc_unpin(b);
     } else {
       bc_clear(b);  // a failed reservation gives back what it took
     }

@@ -32,7 +32,11 @@ std::int16_t pf_newindex(std::int16_t bufno, std::int16_t handle, std::int16_t b
   h->dirty = kYes;
   h->type = kIndexType;
   h->owner = handle;
-  h->pin = pin;
+  if (pin == kYes) {
+    bc_pin(bufno);
+  } else {
+    bc_unpin(bufno);
+  }
   h->block_no = block;
   v.p[kOffType] = kIndexType;
   v.set_word(kOffFill, kFirstEntry);

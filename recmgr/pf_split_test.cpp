@@ -143,7 +143,7 @@ void pin_all_others(std::int16_t h, std::vector<std::int16_t>* pinned) {
   for (std::int16_t i = 0; i < bc_buffer_count(); ++i) {
     bc_header* b = buffer_header(i);
     if (b->pin == kNo && !(b->owner == h && b->type == kIndexType)) {
-      b->pin = kYes;
+      bc_pin(i);
       pinned->push_back(i);
     }
   }
@@ -167,7 +167,7 @@ TEST_F(Split, RefusalsChangeNothing) {
   EXPECT_EQ(pf_splitindex(h_, buf(0)), kPfSplitNoBuffer);
   EXPECT_EQ(0, std::memcmp(view(0).p, on_disk(0).data(), testkit::kBlock));
   EXPECT_EQ(buffer_header(buf(0))->dirty, kNo);
-  for (std::int16_t i : pinned) buffer_header(i)->pin = kNo;
+  for (std::int16_t i : pinned) bc_unpin(i);
 }
 
 TEST_F(Split, GapsShiftEntriesAndLeaveSpaces) {

@@ -151,7 +151,7 @@ std::int16_t pf_update_found(std::int16_t handle, const std::uint8_t* rec, std::
   // scratch buffer for mode 'c', and other modes store the caller's bytes.
   const std::uint8_t* data = rec;
   std::int16_t d_new = len;
-  bc_header* sh = nullptr;
+  std::int16_t sh = -1;  // the pinned scratch buffer, if any
   if (mode == kModePacked && form != nullptr) {
     if (len + 1 > dv.size) return kPfTooLong;
     data = form->bytes;
@@ -159,18 +159,18 @@ std::int16_t pf_update_found(std::int16_t handle, const std::uint8_t* rec, std::
   } else if (mode == kModePacked) {
     const std::int16_t scratch = bc_victim(handle);
     if (scratch < 0) return kPfNoScratch;
-    sh = buffer_header(scratch);
-    sh->pin = kYes;
+    sh = scratch;
+    bc_pin(scratch);
     const BlockView sv = block_view(scratch);
     if (len + 1 > sv.size) {
-      sh->pin = kNo;
+      bc_unpin(scratch);
       return kPfTooLong;
     }
     pf_pack(rec, sv.p, &d_new);
     data = sv.p;
   }
   auto done = [sh](std::int16_t code) {
-    if (sh != nullptr) sh->pin = kNo;
+    if (sh >= 0) bc_unpin(sh);
     return code;
   };
 

@@ -414,8 +414,12 @@ void FileTest::SetUp() {
 }
 
 void FileTest::TearDown() {
+  // Every pin a test or the record manager made or undid went through the
+  // block cache, whose record of them replacement relies on.
+  EXPECT_TRUE(bc_pins_in_step()) << "a pin flag was written past bc_pin/bc_unpin";
   release_pool();
   if (h_ >= 0) pf_close(&h_, 'Y');
+  EXPECT_TRUE(bc_pins_in_step()) << "a pin flag was written past bc_pin/bc_unpin";
   bc_reset_pool();
 }
 
@@ -482,13 +486,13 @@ void FileTest::exhaust_pool(int keep, bool own_too) {
       --keep;
       continue;
     }
-    b->pin = kYes;
+    bc_pin(i);
     pinned_.push_back(i);
   }
 }
 
 void FileTest::release_pool() {
-  for (std::int16_t i : pinned_) buffer_header(i)->pin = kNo;
+  for (std::int16_t i : pinned_) bc_unpin(i);
   pinned_.clear();
 }
 
