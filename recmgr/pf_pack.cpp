@@ -79,6 +79,63 @@ std::uint64_t five_equal(const std::uint64_t* map, std::int32_t w) {
   return e & (e >> 1 | next << 63) & (e >> 2 | next << 62) & (e >> 3 | next << 61);
 }
 
+// Pieces up to this long are copied and filled inline; longer ones by the C
+// library, whose call costs little against them.
+constexpr std::int32_t kInlinePiece = 128;
+
+// Copies `count` bytes from src to dst (areas apart) without a call for a
+// short piece: sixteen, eight, four bytes at a time, the last step ending
+// exactly at the piece's end (steps may overlap), so that no byte outside
+// either piece is read or written.
+[[gnu::always_inline]] inline void copy_piece(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count) {
+  if (count >= 16) {
+    if (count > kInlinePiece) {
+      std::memcpy(dst, src, static_cast<std::size_t>(count));
+      return;
+    }
+    for (std::int32_t k = 0; k + 16 < count; k += 16) std::memcpy(dst + k, src + k, 16);
+    std::memcpy(dst + count - 16, src + count - 16, 16);
+  } else if (count >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + count - 8, src + count - 8, 8);
+  } else if (count >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + count - 4, src + count - 4, 4);
+  } else if (count > 0) {
+    // 1 to 3 bytes: the first, the middle and the last cover them.
+    dst[0] = src[0];
+    dst[count / 2] = src[count / 2];
+    dst[count - 1] = src[count - 1];
+  }
+}
+
+// Sets `count` bytes at dst to v, as copy_piece copies: no byte outside the
+// piece is written.
+[[gnu::always_inline]] inline void fill_piece(std::uint8_t* dst, std::uint8_t v, std::int32_t count) {
+  if (count >= 16) {
+    if (count > kInlinePiece) {
+      std::memset(dst, v, static_cast<std::size_t>(count));
+      return;
+    }
+    std::uint8_t same[16];
+    std::memset(same, v, sizeof same);
+    for (std::int32_t k = 0; k + 16 < count; k += 16) std::memcpy(dst + k, same, 16);
+    std::memcpy(dst + count - 16, same, 16);
+  } else if (count >= 8) {
+    const std::uint64_t same = 0x0101010101010101ULL * v;
+    std::memcpy(dst, &same, 8);
+    std::memcpy(dst + count - 8, &same, 8);
+  } else if (count >= 4) {
+    const std::uint32_t same = 0x01010101U * v;
+    std::memcpy(dst, &same, 4);
+    std::memcpy(dst + count - 4, &same, 4);
+  } else if (count > 0) {
+    dst[0] = v;
+    dst[count / 2] = v;
+    dst[count - 1] = v;
+  }
+}
+
 // Copies the `count` literal bytes at src + from to dst + out, for a record
 // of n bytes and a destination of room n + 1. Where the record has 15 bytes
 // more after them and the room 15 bytes more after their place, they go
@@ -186,25 +243,23 @@ std::int32_t pf_packed_size(const std::uint8_t* src, std::int32_t packed, std::i
 std::int16_t pf_unpack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* len, std::int16_t room) {
   const std::int32_t packed = *len;
   // Check the whole form first, so that a refused form leaves dst untouched.
-  if (pf_packed_size(src, packed, room) < 0) return kPfBadPacked;
+  const std::int32_t total = pf_packed_size(src, packed, room);
+  if (total < 0) return kPfBadPacked;
   const std::int32_t runs = src[0];
-  const std::int32_t literals = descriptor_offset(runs);
 
   // The form is sound: copy the literals and fill the runs.
-  std::int32_t rd = literals;
+  std::int32_t rd = descriptor_offset(runs);
   std::int32_t out = 0;
   for (std::int32_t r = 0; r < runs; ++r) {
     const std::uint8_t* d = src + descriptor_offset(r);
     const std::int32_t pos = get_le16(d + kRunPosition);
     const std::int32_t length = d[kRunLength];
-    const std::int32_t gap = pos - out;
-    ut_copy(static_cast<std::int16_t>(gap), src + rd, dst + out);
-    rd += gap;
-    ut_fill(dst + pos, static_cast<std::int16_t>(length), d[kRunValue]);
+    copy_piece(dst + out, src + rd, pos - out);
+    rd += pos - out;
+    fill_piece(dst + pos, d[kRunValue], length);
     out = pos + length;
   }
-  const std::int32_t rest = packed - rd;
-  ut_copy(static_cast<std::int16_t>(rest), src + rd, dst + out);
-  *len = static_cast<std::int16_t>(out + rest);
+  copy_piece(dst + out, src + rd, total - out);
+  *len = static_cast<std::int16_t>(total);
   return kPfOk;
 }

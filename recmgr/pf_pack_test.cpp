@@ -191,6 +191,38 @@ TEST(PfUnpack, ALengthEndingAfterTheLastRunCopiesNoTail) {
   EXPECT_EQ(dst[7], 0xEE);
 }
 
+TEST(PfUnpack, WritesEveryPieceLengthExactly) {
+  // One run after a literal gap and before a literal tail, for gaps and run
+  // lengths across the steps a piece is copied or filled in (1 to 3, 4, 8
+  // and 16 bytes, and past the longest piece done inline). The form and the
+  // destination are exactly as long as they must be, with guards after the
+  // destination, so a byte read or written past either shows.
+  constexpr std::size_t kGuard = 32;
+  std::vector<std::size_t> gaps;
+  for (std::size_t g = 0; g <= 140; ++g) gaps.push_back(g);
+  gaps.push_back(200);
+  gaps.push_back(500);
+  for (const std::size_t gap : gaps) {
+    for (const std::size_t length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 127, 128, 129, 130, 255}) {
+      for (const std::size_t tail : {0, 1, 3, 17}) {
+        Bytes literals;
+        for (std::size_t k = 0; k < gap + tail; ++k) literals.push_back(static_cast<std::uint8_t>(k * 7 + 1));
+        const Bytes packed = cat({{0x01}, run(0xA5, static_cast<std::uint8_t>(length), static_cast<std::int16_t>(gap)), literals});
+        Bytes want(literals.begin(), literals.begin() + static_cast<std::ptrdiff_t>(gap));
+        want.insert(want.end(), length, 0xA5);
+        want.insert(want.end(), literals.begin() + static_cast<std::ptrdiff_t>(gap), literals.end());
+
+        Bytes dst(want.size() + kGuard, 0xEE);
+        auto len = static_cast<std::int16_t>(packed.size());
+        ASSERT_EQ(pf_unpack(packed.data(), dst.data(), &len, static_cast<std::int16_t>(want.size())), kPfOk)
+            << gap << " " << length << " " << tail;
+        ASSERT_EQ(Bytes(dst.begin(), dst.begin() + len), want) << gap << " " << length << " " << tail;
+        for (std::size_t i = want.size(); i < dst.size(); ++i) ASSERT_EQ(dst[i], 0xEE) << "byte " << i << " written";
+      }
+    }
+  }
+}
+
 // ---- Round trip over random records ----
 
 // A record of random length up to kMaxRecord, mixing random bytes and
