@@ -137,7 +137,8 @@ inline bc_header* buffer_header(std::int16_t n) {
 inline bool index_block_ok(const BlockView& v) {
   if (v.p == nullptr || v.type() != kIndexType) return false;
   const std::int16_t f = v.fill();
-  return f >= kFirstEntry && f <= v.size - kFirstEntry && (f - kFirstEntry) % kEntrySize == 0;
+  return f >= kFirstEntry && f <= v.size - kFirstEntry &&
+         static_cast<std::uint32_t>(f - kFirstEntry) % kEntrySize == 0;  // f - 9 is not negative here
 }
 
 // A data block whose type, slot count and fill can be trusted: the records
@@ -145,7 +146,8 @@ inline bool index_block_ok(const BlockView& v) {
 inline bool data_block_ok(const BlockView& v) {
   if (v.p == nullptr || v.type() != kDataType) return false;
   const std::int16_t sc = v.slot_count();
-  if (sc < 0 || sc > (v.size - 2 - kFirstRecord) / 2) return false;
+  // sc > (size - 5) / 2, rounded down, for a count that is not negative.
+  if (sc < 0 || 2 * sc > v.size - 2 - kFirstRecord) return false;
   const std::int16_t f = v.fill();
   return f >= kFirstRecord && f <= slot_offset(v.size, sc);
 }
