@@ -88,6 +88,7 @@ constexpr std::int32_t kInlinePiece = 128;
 // exactly at the piece's end (steps may overlap), so that no byte outside
 // either piece is read or written.
 [[gnu::always_inline]] inline void copy_piece(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count) {
+  if (count <= 0) return;  // most often: a run right after the last one
   if (count >= 16) {
     if (count > kInlinePiece) {
       std::memcpy(dst, src, static_cast<std::size_t>(count));
@@ -101,7 +102,7 @@ constexpr std::int32_t kInlinePiece = 128;
   } else if (count >= 4) {
     std::memcpy(dst, src, 4);
     std::memcpy(dst + count - 4, src + count - 4, 4);
-  } else if (count > 0) {
+  } else {
     // 1 to 3 bytes: the first, the middle and the last cover them.
     dst[0] = src[0];
     dst[count / 2] = src[count / 2];
