@@ -66,6 +66,26 @@ RecordArea g_scroll;
 
 void say(const char* line) { std::puts(line); }
 
+// One byte to standard output without the stream's lock: only this thread
+// writes there.
+int put_byte(std::uint8_t c) {
+#ifdef _WIN32
+  return _putc_nolock(c, stdout);
+#else
+  return putc_unlocked(c, stdout);
+#endif
+}
+
+// say for a panel's name, up to its first zero byte: the bytes and the
+// newline as puts writes them, one by one (the standard's model of puts) and
+// ending at the first that fails, without puts' lock and length count.
+void say_name(const std::uint8_t* name) {
+  for (int i = 0; i < kPanelNameLength && name[i] != 0; ++i) {
+    if (put_byte(name[i]) == EOF) return;
+  }
+  put_byte('\n');
+}
+
 // The record manager's result at the step where the last panel failed.
 std::int16_t g_failure = kPfOk;
 
@@ -363,8 +383,6 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
   }
 
   // 11. The panel's name, up to its first zero byte.
-  char line[kPanelNameLength + 1] = {};
-  for (int i = 0; i < kPanelNameLength && name[i] != 0; ++i) line[i] = static_cast<char>(name[i]);
-  say(line);
+  say_name(name);
   return 0;
 }
