@@ -375,3 +375,27 @@ TEST(Extent, IsTheLowestSlotOffsetAboveTheRecordOrTheFill) {
     }
   }
 }
+
+// The structural checks of index and data blocks, written without
+// divisions, against their plain definitions for every fill and slot count a
+// block's words can hold near the limits.
+TEST(BlockChecks, AgreeWithThePlainDefinitions) {
+  constexpr std::int16_t kSize = 2048;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kSize), 0x20);
+  BlockView v{bytes.data(), kSize};
+  bytes[kOffType] = kIndexType;
+  for (std::int32_t f = -40; f <= kSize + 40; ++f) {
+    v.set_word(kOffFill, static_cast<std::int16_t>(f));
+    const bool plain = f >= kFirstEntry && f <= kSize - kFirstEntry && (f - kFirstEntry) % kEntrySize == 0;
+    ASSERT_EQ(index_block_ok(v), plain) << "fill " << f;
+  }
+  bytes[kOffType] = kDataType;
+  for (std::int32_t sc = -3; sc <= (kSize - 2 - kFirstRecord) / 2 + 3; ++sc) {
+    v.set_word(static_cast<std::int16_t>(kSize - 2), static_cast<std::int16_t>(sc));
+    for (const std::int32_t f : {2, 3, 4, kSize - 2 - 2 * sc - 1, kSize - 2 - 2 * sc, kSize - 2 - 2 * sc + 1}) {
+      v.set_word(kOffFill, static_cast<std::int16_t>(f));
+      const bool plain = sc >= 0 && sc <= (kSize - 2 - kFirstRecord) / 2 && f >= kFirstRecord && f <= kSize - 2 - 2 * sc;
+      ASSERT_EQ(data_block_ok(v), plain) << "slots " << sc << " fill " << f;
+    }
+  }
+}

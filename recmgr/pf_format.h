@@ -51,6 +51,7 @@
 // position word}, then every record byte not covered by a run, in order.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -137,8 +138,12 @@ inline bc_header* buffer_header(std::int16_t n) {
 inline bool index_block_ok(const BlockView& v) {
   if (v.p == nullptr || v.type() != kIndexType) return false;
   const std::int16_t f = v.fill();
+  static_assert(kEntrySize == 10, "the remainder test below is for entries of 10 bytes");
+  // (f - 9) % 10 == 0 for f - 9 >= 0, as one multiplication: exactly the
+  // multiples of 10, times the inverse of 5 modulo 2^32, give an even product
+  // whose half is at most (2^32 - 1) / 10 (an odd one rotates above it).
   return f >= kFirstEntry && f <= v.size - kFirstEntry &&
-         static_cast<std::uint32_t>(f - kFirstEntry) % kEntrySize == 0;  // f - 9 is not negative here
+         std::rotr(static_cast<std::uint32_t>(f - kFirstEntry) * 0xCCCCCCCDU, 1) <= 0x19999999U;
 }
 
 // A data block whose type, slot count and fill can be trusted: the records
