@@ -564,7 +564,7 @@ TEST(VxpanelPreview, TheSampleInWords) {
 }
 
 // Each rule's bytes, and the notes on rules that change nothing or store
-// another spec than they ask for. The bytes of a rule that alone changes a
+// another attribute spec than they ask for. The bytes of a rule that alone changes a
 // value are the palette's count of it (0x07: 3826, 0x0e: 1, 0x1e and 0x1f:
 // 125 + 1723).
 TEST(VxpanelPreview, EachRuleWithTheBytesItChanges) {

@@ -16,7 +16,7 @@ std::map<std::uint8_t, pv_uses> pv_palette(const pv_file& f) {
 
 namespace {
 
-// The header and one row per value: for people with the spec quoted, an
+// The header and one row per value: for people with the attribute spec quoted, an
 // optional swatch and the contrast in words; for scripts (TSV and JSON) the
 // contrast as a number with its legibility and level.
 std::vector<std::vector<std::string>> palette_rows(const std::map<std::uint8_t, pv_uses>& uses, bool tsv, bool swatch,

@@ -23,7 +23,7 @@ Distance distance(const std::string& from, const std::string& to, std::uint8_t t
   return {changed, from[kBackPos] != to[kBackPos] ? 1 : 0, from[kForePos] != to[kForePos] ? 1 : 0, -pv_contrast(t)};
 }
 
-// The nearest value that reaches `ratio`, as spec; false when there is none.
+// The nearest value that reaches `ratio`, as an attribute spec; false when there is none.
 bool nearest(std::uint8_t from, double ratio, std::uint8_t* to) {
   const std::string f = pv_spec(from);
   bool found = false;
@@ -33,7 +33,7 @@ bool nearest(std::uint8_t from, double ratio, std::uint8_t* to) {
     const std::string s = pv_spec(v);
     std::uint8_t back = 0;
     spec_to_attr(&back, s.c_str());
-    if (back != v) continue;                       // 0x80 reads as bnnb: no spec of its own
+    if (back != v) continue;                       // 0x80 reads as bnnb: no attribute spec of its own
     if (s[2] != f[2]) continue;                    // blink is kept
     if (pv_legibility(v) == kPvInvisible) continue;  // never a foreground on itself
     if (pv_contrast(v) < ratio) continue;
@@ -104,7 +104,7 @@ std::string pv_suggest_text(const pv_file& f, double ratio, const std::vector<pv
     return f.path + ": every attribute vxcustom recolours reaches " + target + " already: no rules needed\n";
   }
   out = f.path + ": " + plural(static_cast<std::int64_t>(s.size()), "attribute value", "attribute values") +
-        " below " + target + (found == 0 ? "" : "; rules to the nearest spec that reaches it") + ":\n";
+        " below " + target + (found == 0 ? "" : "; rules to the nearest attribute spec that reaches it") + ":\n";
   out += table(rows, {}, kFormatTable, "  ");
   if (!cannot.empty()) {
     out += "\ncannot be made readable:\n";

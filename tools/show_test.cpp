@@ -316,9 +316,9 @@ TEST(VxpanelShow, PanelsAndWidthAreChecked) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: vxpanel show"), std::string::npos) << r.err;
   }
-  const Outcome spec = show({sample(), "wnnb", "rnnB"});
-  EXPECT_EQ(spec.status, 2);
-  EXPECT_EQ(spec.err.rfind("vxpanel: bad attribute spec 'rnnB': ", 0), 0U) << spec.err;  // as preview says it
+  const Outcome bad_att = show({sample(), "wnnb", "rnnB"});
+  EXPECT_EQ(bad_att.status, 2);
+  EXPECT_EQ(bad_att.err.rfind("vxpanel: bad attribute spec 'rnnB': ", 0), 0U) << bad_att.err;  // as preview says it
 }
 
 // The page stands alone: nothing in it names anything outside it, and every

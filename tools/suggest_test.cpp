@@ -1,6 +1,6 @@
 // vxpanel suggest: applied with vxcustom, its rules leave no attribute
 // below the ratio, in the sample and in generated files; each rule goes to
-// the nearest spec, as worked out by hand.
+// the nearest attribute spec, as worked out by hand.
 #include <gtest/gtest.h>
 
 #include <cstdio>

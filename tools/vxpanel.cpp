@@ -100,7 +100,7 @@ constexpr Command kCommands[] = {
      "of FILE and every record is compared. Shows each rule with the bytes it changes,\n"
      "and a note on a rule that changes none (it matches no attribute of FILE, or\n"
      "earlier rules take all it matches: they are named) or whose to-spec is stored\n"
-     "as another spec (black on black with blink is stored as 0x80, \"bnnb\"). Then\n"
+     "as another attribute spec (black on black with blink is stored as 0x80, \"bnnb\"). Then\n"
      "each attribute that changes (before\n"
      "and after, with swatches and the new contrast) and in how many bytes, then the\n"
      "bytes that change in each panel: exactly what vxcustom then changes in FILE. A\n"
@@ -137,18 +137,20 @@ constexpr Command kCommands[] = {
      "                 and a key to the letters comes first\n"
      "  --format html  one self-contained HTML page (inline style, nothing fetched):\n"
      "                 the grids in the text-mode palette, before and after side by\n"
-     "                 side; each cell's title gives its spec, value and contrast,\n"
-     "                 and a table lists every attribute with its swatch, spec,\n"
-     "                 contrast ratio and level. Save it and open it in a browser:\n"
+     "                 side; each cell's title gives its attribute spec, value and\n"
+     "                 contrast, and a table lists every attribute with its swatch,\n"
+     "                 attribute spec, contrast ratio and level. Save it and open\n"
+     "                 it in a browser:\n"
      "                 vxpanel show --format html FILE > FILE.html\n"},
     {"suggest", "fcm", "[--min RATIO] [--color[=auto|never|always]] [--format text|rules] FILE",
      "Rules that make every attribute FILE uses (at the places vxcustom recolours)\n"
      "readable: a contrast of at least RATIO (default 4.5, the WCAG AA level for\n"
-     "text). Each attribute below it gets a rule from its exact spec to the nearest\n"
-     "spec that reaches RATIO: the fewest positions changed, the background kept\n"
-     "where possible, toggling the intensity before changing the foreground colour,\n"
-     "then the highest contrast; blink is kept, and a foreground is never its own\n"
-     "background. The unset value 0 is matched as bnnb, as vxcustom matches it.\n"
+     "text). Each attribute below it gets a rule from its exact attribute spec to the\n"
+     "nearest attribute spec that reaches RATIO: the fewest positions changed, the\n"
+     "background kept where possible, toggling the intensity before changing the\n"
+     "foreground colour, then the highest contrast; blink is kept, and a foreground\n"
+     "is never its own background. The unset value 0 is matched as bnnb, as\n"
+     "vxcustom matches it.\n"
      "Attributes no rule can make readable are named with the reason.\n"
      "  --min RATIO    the contrast to reach, e.g. 3, 4.5 or 7\n"
      "  --color[=WHEN] as for palette\n"
@@ -600,7 +602,7 @@ int each_file(const Command& c, Args a, Outcome (*one)(const char*, const Args&)
 
 // A word given as an attribute spec that is not one: one line naming it,
 // the position that is wrong and the letters that may stand there.
-int bad_spec(const char* spec) {
+int bad_spec(const char* att) {
   struct Position {
     const char* what;
     std::int16_t (*valid)(char);
@@ -612,7 +614,7 @@ int bad_spec(const char* spec) {
       {"blink", valid_blink, "n (no), y (yes) or *"},
       {"background colour", valid_colour, "b u g c r m o w or *"},
   };
-  const std::string word = spec;
+  const std::string word = att;
   std::string why;
   for (int i = 0; i < kSpecLength && why.empty(); ++i) {
     const Position& p = kPositions[i];
@@ -624,12 +626,12 @@ int bad_spec(const char* spec) {
     }
   }
   if (why.empty()) why = "it has " + std::to_string(word.size()) + " characters, not 4";
-  std::fprintf(stderr, "vxpanel: bad attribute spec '%s': %s\n", spec, why.c_str());
+  std::fprintf(stderr, "vxpanel: bad attribute spec '%s': %s\n", att, why.c_str());
   return kExitUsage;
 }
 
 // The rules of a command line that take FILE and rules: vxcustom's argument
-// list, FILE as word 1, each spec checked as vxcustom checks it. 0, or
+// list, FILE as word 1, each attribute spec checked as vxcustom checks it. 0, or
 // kExitUsage after the message.
 int rules_of(const Command& c, const Args& a, bool rules_needed, std::vector<const char*>* rules) {
   *rules = {"vxcustom"};
