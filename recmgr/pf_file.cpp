@@ -91,20 +91,29 @@ bool owns_dirty_buffer(std::int16_t handle) {
 // Slot numbers that a data block can hold: its slot table fits below the count word.
 constexpr std::int32_t kMaxSlots = 1024;
 
-std::size_t slot_bit(std::int16_t block, std::int16_t slot) {
-  return static_cast<std::size_t>(block) * kMaxSlots + static_cast<std::size_t>(slot);
-}
-
-// One bit for every (block, slot) pair a file can name; cleared whole with
-// one memset, since it is cleared at every opening.
+// One bit for every (block, slot) pair a file can name, laid out slot by
+// slot (the bits of one slot number for every block lie together), so that
+// the bits a file uses lie at the start, as far as its highest slot number,
+// and only those are touched. Zero when the program starts; `clear` clears
+// the rows of the slot numbers `reach` was told of since the last clear.
 struct SlotBits {
-  std::array<std::uint64_t, static_cast<std::size_t>(kMaxBlocks) * kMaxSlots / 64> words;
-  void clear() { words.fill(0); }
-  void set(std::size_t bit) { words[bit / 64] |= std::uint64_t{1} << (bit % 64); }
-  // Sets the bit; whether it was set already.
-  bool test_and_set(std::size_t bit) {
-    std::uint64_t& w = words[bit / 64];
-    const std::uint64_t m = std::uint64_t{1} << (bit % 64);
+  static constexpr std::size_t kRow = 256;  // bits per slot number: every block, rounded up
+  static_assert(kRow >= static_cast<std::size_t>(kMaxBlocks) && kRow % 64 == 0);
+  std::array<std::uint64_t, kRow * kMaxSlots / 64> words;
+  std::size_t used = 0;  // words that may hold a set bit: every one below this
+
+  void clear() {
+    std::fill(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(used), 0);
+    used = 0;
+  }
+  // Bits of slots 0 .. slot (slot < kMaxSlots) may be set until the next clear.
+  void reach(std::int16_t slot) { used = std::max(used, (static_cast<std::size_t>(slot) + 1) * kRow / 64); }
+  // Sets the bit of (block, slot), 0 <= block < kMaxBlocks, 0 <= slot < kMaxSlots,
+  // a slot `reach` was told of; whether it was set already.
+  bool test_and_set(std::int16_t block, std::int16_t slot) {
+    const std::size_t b = static_cast<std::size_t>(slot) * kRow + static_cast<std::size_t>(block);
+    std::uint64_t& w = words[b / 64];
+    const std::uint64_t m = std::uint64_t{1} << (b % 64);
     const bool was = (w & m) != 0;
     w |= m;
     return was;
@@ -115,37 +124,43 @@ struct SlotBits {
 // concerned: first the free slots of the data blocks read while the file was
 // opened for update (they pass through one buffer, so this is all that is
 // known of them once loading is done); then records_named_once adds every
-// slot an index entry names, so that a slot found marked is either free or
-// named twice. Cleared at the start of every loading.
+// slot an index entry names, and the free slots of a data block still in the
+// pool, so that a slot found marked is either free or named twice. Cleared at
+// the start of every loading.
 SlotBits g_slot_marks;
 
+// Marks the free slots among 1 .. min(slot count, kMaxSlots - 1) of a data
+// block whose slot count can be trusted.
 void note_free_slots(std::int16_t blk, const BlockView& v) {
   // The count is read once: a mark is a store the compiler must otherwise
   // take as possibly changing the block's bytes.
   const std::int16_t last = std::min<std::int16_t>(v.slot_count(), kMaxSlots - 1);
+  if (last < 1) return;
+  g_slot_marks.reach(last);
   for (std::int16_t s = 1; s <= last; ++s) {
-    if (v.slot(s) == kFreeSlot) g_slot_marks.set(slot_bit(blk, s));
+    if (v.slot(s) == kFreeSlot) g_slot_marks.test_and_set(blk, s);
   }
 }
 
-// What records_named_once asks of a data block named by an entry, worked out
-// once per block: slots above `listed` lie past its slot table as the block
-// table knows it, and `buf` is the buffer that holds it as a sound data
-// block (-1: none), whose free slots are looked at there.
-struct NamedBlock {
-  std::int16_t listed;
-  std::int16_t buf;
-};
-
-NamedBlock named_block(std::int16_t handle, std::int16_t block) {
-  NamedBlock nb{kMaxSlots, -1};
+// The highest slot number an entry may name in `block` without naming a slot
+// that holds no record (one past its slot table, as the block table knows
+// it, at most kMaxSlots - 1); the free slots of the block, when the pool
+// holds it as a sound data block, are marked as well. Asked once per block.
+std::int16_t listed_slots(std::int16_t handle, std::int16_t block) {
+  std::int16_t listed = kMaxSlots - 1;
   std::uint8_t type = 0;
   std::int16_t slots = 0;
   std::int16_t fill = 0;
-  if (bc_blockinfo(handle, block, &type, &slots, &fill) == 0 && type == kDataType) nb.listed = slots;
+  if (bc_blockinfo(handle, block, &type, &slots, &fill) == 0 && type == kDataType) {
+    listed = std::min<std::int16_t>(slots, kMaxSlots - 1);
+  }
+  if (listed >= 1) g_slot_marks.reach(listed);  // the entries' marks below
   const std::int16_t db = bc_lookup(handle, block);
-  if (db >= 0 && data_block_ok(block_view(db))) nb.buf = db;
-  return nb;
+  if (db >= 0) {
+    const BlockView dv = block_view(db);
+    if (data_block_ok(dv)) note_free_slots(block, dv);
+  }
+  return listed;
 }
 
 // Whether no two entries of the loaded index chain name the same slot of the
@@ -154,8 +169,12 @@ NamedBlock named_block(std::int16_t handle, std::int16_t block) {
 // index, so the answer found once at opening holds until the file is closed.
 // Called once, at the end of loading: it uses up the slot marks.
 bool records_named_once(std::int16_t handle) {
-  std::array<bool, kMaxBlocks> known{};
-  std::array<NamedBlock, kMaxBlocks> blocks;
+  // Per block: the highest slot an entry may name, once asked (kUnasked
+  // until then, below every slot an entry can name, so that the one compare
+  // of the loop also finds the blocks not asked yet).
+  constexpr std::int16_t kUnasked = -1;
+  std::array<std::int16_t, kMaxBlocks> listed;
+  listed.fill(kUnasked);
   std::array<bool, kMaxBlocks> seen{};
   std::int16_t blk = 0;
   std::int16_t b = bc_lookup(handle, blk);
@@ -167,23 +186,23 @@ bool records_named_once(std::int16_t handle) {
     for (const std::uint8_t* e = v.p + kFirstEntry; e < end; e += kEntrySize) {
       const std::int16_t block = get_le16(e + kEntryBlock);
       const std::int16_t slot = get_le16(e + kEntrySlot);
-      if (block < 0 || block >= kMaxBlocks || slot < 1 || slot >= kMaxSlots) continue;  // reads refuse these
-      // Marked: named by an earlier entry, or free when the block was read.
-      if (g_slot_marks.test_and_set(slot_bit(block, slot))) return false;
-      // An entry on a slot that holds no record would name the record an add
-      // puts there as well: one past the block's slot table (its count is in
-      // the block table), or free when the block is in the pool.
-      const auto bi = static_cast<std::size_t>(block);
-      if (!known[bi]) {
-        blocks[bi] = named_block(handle, block);
-        known[bi] = true;
+      // 0 <= block < kMaxBlocks and 1 <= slot < kMaxSlots, each as one unsigned compare.
+      if (static_cast<std::uint16_t>(block) >= static_cast<std::uint16_t>(kMaxBlocks) ||
+          static_cast<std::uint16_t>(slot - 1) >= static_cast<std::uint16_t>(kMaxSlots - 1)) {
+        continue;  // reads refuse these
       }
-      const NamedBlock& nb = blocks[bi];
-      if (slot > nb.listed) return false;
-      if (nb.buf >= 0) {
-        const BlockView dv = block_view(nb.buf);
-        if (slot <= dv.slot_count() && dv.slot(slot) == kFreeSlot) return false;
+      std::int16_t& most = listed[static_cast<std::size_t>(block)];
+      if (slot > most) {
+        // A block not asked yet (its free slots in the pool get marked
+        // before this entry's own mark is tested), or one past the slot
+        // table: an entry on a slot that holds no record would name the
+        // record an add puts there as well.
+        if (most == kUnasked) most = listed_slots(handle, block);
+        if (slot > most) return false;
       }
+      // Marked: named by an earlier entry, or free when the block was read
+      // (slot <= most: its row was reached).
+      if (g_slot_marks.test_and_set(block, slot)) return false;
     }
     blk = v.next();
     if (blk <= 0 || blk >= kMaxBlocks) break;
@@ -255,7 +274,8 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
     }
     // Blocks whose type or counts cannot be trusted are refused here, so that
     // no later operation works from a damaged block table entry.
-    const bool sound = index_block_ok(v) || (mode == 'U' && data_block_ok(v));
+    // (A passing block was found a sound data block above.)
+    const bool sound = passing != nullptr || index_block_ok(v) || (mode == 'U' && data_block_ok(v));
     if (!sound) return kPfBadFile;
     if (mode == 'U') {
       if (v.type() == kDataType) note_free_slots(static_cast<std::int16_t>(blk), v);

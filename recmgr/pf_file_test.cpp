@@ -2,8 +2,12 @@
 // pins and reserves, and that write-back writes exactly the dirty blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recmgr/pf_internal.h"
@@ -303,6 +307,168 @@ TEST_F(OpenClose, CountBufKinds) {
   EXPECT_EQ(pf_countbuf('f'), total - 6);
   EXPECT_EQ(pf_close(&h, 'N'), 0);
   EXPECT_EQ(pf_countbuf('f'), total);
+}
+
+// A data block for the shared-record tests: slot count `slots`, the slots
+// in `free_slots` free, every other one pointing at an empty record area.
+Block slot_block(int slots, const std::set<int>& free_slots) {
+  Block b = testkit::data_block({});
+  put_le16(&b[testkit::kBlock - 2], static_cast<std::int16_t>(slots));
+  for (int s = 1; s <= slots; ++s) {
+    put_le16(&b[testkit::kBlock - 2 - 2 * s], free_slots.count(s) != 0 ? kFreeSlot : kFirstRecord);
+  }
+  return b;
+}
+
+// Index blocks 0 .. entries.size()-1 (chained), then the data blocks.
+std::vector<Block> shared_file(const std::vector<std::vector<Entry>>& entries, const std::vector<Block>& data) {
+  std::vector<Block> blocks =
+      testkit::index_chain(entries, static_cast<std::int16_t>(entries.size() + data.size()));
+  blocks.insert(blocks.end(), data.begin(), data.end());
+  return blocks;
+}
+
+// The plain definition, read from the file's bytes: an entry of the chain
+// (block 0 .. 249, slot 1 .. 1023) names a slot an earlier entry named, or
+// one past the slot table of its data block, or a free one.
+bool shares_reference(const std::vector<Block>& blocks) {
+  std::set<std::pair<int, int>> named;
+  for (const Block& b : blocks) {
+    if (b[kOffType] != kIndexType) continue;
+    for (int off = kFirstEntry; off < testkit::word(b, kOffFill); off += kEntrySize) {
+      const int block = testkit::word(b, off + kEntryBlock);
+      const int slot = testkit::word(b, off + kEntrySlot);
+      if (block < 0 || block >= kMaxBlocks || slot < 1 || slot >= 1024) continue;
+      if (!named.insert({block, slot}).second) return true;
+      if (static_cast<std::size_t>(block) >= blocks.size()) continue;
+      const Block& d = blocks[static_cast<std::size_t>(block)];
+      if (d[kOffType] != kDataType) continue;
+      if (slot > testkit::word(d, testkit::kBlock - 2)) return true;
+      if (testkit::word(d, testkit::kBlock - 2 - 2 * slot) == kFreeSlot) return true;
+    }
+  }
+  return false;
+}
+
+// Opens the file for update: whether the record manager found records
+// shared (false when it could not open the file, which fails the test).
+bool opened_shares(const std::vector<Block>& blocks) {
+  std::int16_t h = -1;
+  const std::string path = file_of(blocks, "shared.pnl");
+  EXPECT_EQ(pf_open(path.c_str(), 'N', 'U', &h, -1), kPfOk);
+  if (h < 0) return false;
+  const bool shared = pf_shares_records(h);
+  pf_close(&h, 'Y');
+  return shared;
+}
+
+// Which entries make an index name a record twice (or name a slot holding
+// none), whether the data block they name left the pool after opening (only
+// the last one stays), at slot and block numbers on both sides of the
+// boundaries of the marks opening keeps.
+TEST_F(OpenClose, RecordsNamedTwiceOrFreeAreFound) {
+  auto e = [](const char* k, int block, int slot) {
+    return Entry{key(k), static_cast<std::int16_t>(block), static_cast<std::int16_t>(slot)};
+  };
+  const std::vector<Block> two = {slot_block(5, {3}), slot_block(700, {2, 640})};
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"every entry on its own live slot", {e("A", 1, 1), e("B", 1, 2), e("C", 2, 1), e("D", 2, 699)}, false},
+      {"no entries", {}, false},
+      {"two entries, one slot", {e("A", 1, 2), e("B", 2, 1), e("C", 1, 2)}, true},
+      {"the same slot number in two blocks", {e("A", 1, 4), e("B", 2, 4)}, false},
+      {"a free slot of a block that left the pool", {e("A", 1, 3)}, true},
+      {"a free slot of the block still in the pool", {e("A", 2, 640)}, true},
+      {"a free slot in the pool, named after a live one", {e("A", 2, 641), e("B", 2, 2)}, true},
+      {"past the slot table", {e("A", 1, 6)}, true},
+      {"the last slot of the table", {e("A", 1, 5), e("B", 2, 700)}, false},
+      {"past a long slot table", {e("A", 2, 701)}, true},
+      {"out of range, skipped", {e("A", 1, 0), e("B", 250, 1), e("C", 1, 1024), e("D", -1, 1), e("E", 1, 1)}, false},
+      {"an index block named", {e("A", 0, 1), e("B", 0, 1)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Block> blocks = shared_file({c.entries}, two);
+    ASSERT_EQ(shares_reference(blocks), c.shared) << "the case itself";
+    EXPECT_EQ(opened_shares(blocks), c.shared);
+  }
+}
+
+// What an opening marks is forgotten by the next: a file whose data block
+// had its high slots free, then one whose index names those slots live.
+TEST_F(OpenClose, MarksOfAnEarlierFileAreForgotten) {
+  std::set<int> high;
+  for (int s = 2; s <= 900; ++s) high.insert(s);
+  std::vector<Block> data(70, slot_block(1, {}));
+  data[68] = slot_block(900, high);
+  data.push_back(slot_block(1, {}));  // keeps block 69 out of the pool
+  EXPECT_FALSE(opened_shares(shared_file({{}}, data)));
+  data[68] = slot_block(900, {});
+  EXPECT_FALSE(opened_shares(shared_file({{{key("A"), 69, 899}, {key("B"), 69, 2}, {key("C"), 64, 1}}}, data)));
+}
+
+// Random files, opened one after another: sound indexes and indexes with one
+// fault put in, over one or two index blocks and up to 70 data blocks, some
+// with long slot tables. The answer is the plain definition's every time.
+TEST_F(OpenClose, SharedRecordsAgreeWithThePlainDefinition) {
+  std::mt19937 rng(0x5107);
+  auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  int shared = 0;
+  int sound = 0;
+  for (int round = 0; round < 150; ++round) {
+    const int index = uniform(1, 2);
+    const int count = uniform(1, 70);
+    std::vector<Block> data;
+    std::vector<std::pair<int, int>> live;
+    std::vector<std::pair<int, int>> free_slots;
+    std::vector<int> slot_counts;
+    for (int d = 0; d < count; ++d) {
+      const int slots = uniform(0, 9) == 0 ? uniform(100, 1000) : uniform(0, 12);
+      std::set<int> free_set;
+      for (int s = 1; s <= slots; ++s) {
+        if (uniform(0, 4) == 0) {
+          free_set.insert(s);
+          free_slots.push_back({index + d, s});
+        } else {
+          live.push_back({index + d, s});
+        }
+      }
+      slot_counts.push_back(slots);
+      data.push_back(slot_block(slots, free_set));
+    }
+    std::shuffle(live.begin(), live.end(), rng);
+    std::vector<std::vector<Entry>> entries(static_cast<std::size_t>(index));
+    const int n = std::min<int>(static_cast<int>(live.size()), uniform(0, 190 * index));  // an index block holds 203
+    for (int i = 0; i < n; ++i) {
+      entries[static_cast<std::size_t>(i % index)].push_back(
+          {testkit::numbered("K", i), static_cast<std::int16_t>(live[static_cast<std::size_t>(i)].first),
+           static_cast<std::int16_t>(live[static_cast<std::size_t>(i)].second)});
+    }
+    const int fault = uniform(0, 3);  // 0: none
+    if (fault != 0 && n > 0) {
+      auto& into = entries[static_cast<std::size_t>(uniform(0, index - 1))];
+      const auto at = into.begin() + uniform(0, static_cast<int>(into.size()));
+      std::pair<int, int> named = live[static_cast<std::size_t>(uniform(0, n - 1))];  // named twice
+      if (fault == 2 && !free_slots.empty()) {
+        named = free_slots[static_cast<std::size_t>(uniform(0, static_cast<int>(free_slots.size()) - 1))];
+      }
+      if (fault == 3) {
+        const int d = uniform(0, count - 1);
+        named = {index + d, slot_counts[static_cast<std::size_t>(d)] + 1};
+      }
+      into.insert(at, {key("ZZ"), static_cast<std::int16_t>(named.first), static_cast<std::int16_t>(named.second)});
+    }
+    const std::vector<Block> blocks = shared_file(entries, data);
+    const bool expected = shares_reference(blocks);
+    (expected ? shared : sound) += 1;
+    ASSERT_EQ(opened_shares(blocks), expected) << "round " << round;
+  }
+  EXPECT_GT(shared, 20);
+  EXPECT_GT(sound, 20);
 }
 
 }  // namespace
