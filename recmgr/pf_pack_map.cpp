@@ -38,45 +38,18 @@ constexpr std::int32_t descriptor_offset(std::int32_t r) { return kRunCountSize 
   d[kRunPosition + 1] = static_cast<std::uint8_t>(pos >> 8);
 }
 
-// What a piece handler gives to stop the walk: the mapping joins or splits
-// pieces, so the form is not mapped where it lies.
+// What map_in_place gives when the mapping joins or splits pieces, so that
+// the form is not mapped where it lies.
 constexpr std::int32_t kReshaped = -2;
 
-// Walks the pieces of the packed form at src (`packed` bytes) in record
-// order, making the checks of pf_unpack before each piece is read, so that
-// nothing past the form is read and no piece reaches past `limit`:
-// literals(rd, at, n) for n > 0 literal bytes at src + rd that begin at
-// record offset at, run(d, at, length) for the descriptor at d. A handler
-// that gives false ends the walk with kReshaped. Gives the record's length,
-// or -1 for a form pf_unpack would refuse.
-template <typename Literals, typename Run>
-[[gnu::always_inline]] inline std::int32_t walk_pieces(const std::uint8_t* src, std::int32_t packed,
-                                                       std::int32_t limit, Literals literals, Run run) {
-  if (packed < kRunCountSize) return -1;
-  const std::int32_t runs = src[0];
-  std::int32_t rd = descriptor_offset(runs);
-  if (rd > packed) return -1;
-  std::int32_t out = 0;
-  for (std::int32_t r = 0; r < runs; ++r) {
-    const std::uint8_t* d = src + descriptor_offset(r);
-    const std::int32_t at = get_le16(d + kRunPosition);
-    const std::int32_t length = d[kRunLength];
-    // rd never passes packed, so the literals before the run need checking
-    // only when there are some.
-    if (at < out || at + length > limit) return -1;
-    if (at > out) {
-      if (rd + (at - out) > packed) return -1;
-      if (!literals(rd, out, at - out)) return kReshaped;
-      rd += at - out;
-    }
-    if (!run(d, at, length)) return kReshaped;
-    out = at + length;
-  }
-  const std::int32_t tail = packed - rd;
-  if (out + tail > limit) return -1;
-  if (tail > 0 && !literals(rd, out, tail)) return kReshaped;
-  return out + tail;
-}
+// Where a walk of a form's pieces goes on from: descriptor r, whose literal
+// bytes before it (if any) start at src + rd, with record offset out reached
+// by the pieces before.
+struct WalkFrom {
+  std::int32_t r;
+  std::int32_t rd;
+  std::int32_t out;
+};
 
 // The common case, mapped where the form lies: each run keeps at least
 // kMinRun bytes and differs from the pieces beside it once mapped, and no
@@ -85,84 +58,136 @@ template <typename Literals, typename Run>
 // would describe them as the form does, and the mapped form is the form with
 // every value byte mapped. Gives what pf_packmap gives (setting *out_len and
 // *matched on success), or kReshaped when a piece would join another or a
-// run is too short to stay one; dst may then hold part of a form.
+// run is too short to stay one. Then *from is the first run whose literals
+// or itself reshape, *any covers the bytes mapped so far, and dst holds the
+// form up to there with the values mapped: run count and descriptors before
+// from->r, literal bytes before from->rd.
+//
+// Most forms are runs that follow each other with few literals, so this is
+// one tight loop over the descriptors. Nothing is written at a record offset
+// here, so the room is checked once, at the end: the record offset reached
+// never goes down, so a run that ends past the room leaves the end past it
+// too. A form refused there, or by a check made before, gives -1; one that
+// reshapes first is refused by map_reshaped, which checks the offset reached
+// before it goes on.
 std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int32_t limit, const std::uint8_t* map,
-                          const std::uint8_t* hit, std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched) {
-  std::uint8_t any = 0;
-  std::int32_t last = -1;  // mapped value of the piece before; -1 before the first
-  bool last_run = false;   // that piece is a run
-  std::int32_t group = 0;  // literal bytes in a row, ending there, that map to `last`
+                          const std::uint8_t* hit, std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched,
+                          WalkFrom* from, std::uint8_t* any_out) {
+  if (packed < kRunCountSize) return -1;
+  const std::int32_t runs = src[0];
+  const std::int32_t first_literal = descriptor_offset(runs);
+  if (first_literal > packed) return -1;
+  *from = WalkFrom{0, first_literal, 0};
+  *any_out = 0;
   // The run count and the descriptors' lengths and positions stay as they
   // are; the pieces' values are mapped over this copy. A form longer than
   // dst's room (one of zero-length runs, say) never stays as it is.
   if (packed > kMaxRecord + 1) return kReshaped;
-  if (packed > 0) std::memcpy(dst, src, static_cast<std::size_t>(packed));
-  const std::int32_t size = walk_pieces(
-      src, packed, limit,
-      [&](std::int32_t rd, std::int32_t, std::int32_t n) {
-        for (std::int32_t i = rd; i < rd + n; ++i) {
-          const std::uint8_t u = src[i];
-          any |= hit[u];
-          const std::uint8_t v = map[u];
-          dst[i] = v;
-          if (v == last) {
-            if (last_run || ++group >= kMinRun) return false;
-          } else {
-            last = v;
-            group = 1;
-          }
-          last_run = false;
-        }
-        return true;
-      },
-      [&](const std::uint8_t* d, std::int32_t, std::int32_t length) {
-        const std::uint8_t u = d[kRunValue];
-        const std::uint8_t v = map[u];
-        if (length < kMinRun || v == last) return false;
-        any |= hit[u];
+  std::memcpy(dst, src, static_cast<std::size_t>(packed));
+
+  std::uint8_t any = 0;
+  std::int32_t last = -1;  // mapped value of the piece before; -1 before the first
+  // Maps the n literal bytes at rd, which follow a run (or begin the record,
+  // where `last` matches no byte): false when one would join that run, or
+  // kMinRun of them in a row map to one value.
+  auto literals = [&](std::int32_t rd, std::int32_t n) {
+    std::int32_t group = kMinRun - 1;  // one more byte of the run's value reshapes
+    for (std::int32_t i = rd; i < rd + n; ++i) {
+      const std::uint8_t u = src[i];
+      any |= hit[u];
+      const std::uint8_t v = map[u];
+      dst[i] = v;
+      if (v == last) {
+        if (++group >= kMinRun) return false;
+      } else {
         last = v;
-        last_run = true;
-        dst[d - src + kRunValue] = v;
-        return true;
-      });
-  if (size < 0) return size;
+        group = 1;
+      }
+    }
+    return true;
+  };
+  auto reshaped = [&](std::int32_t at_d, std::int32_t rd, std::int32_t out) {
+    *from = WalkFrom{(at_d - kRunCountSize) / kRunSize, rd, out};
+    *any_out = any;
+    return kReshaped;
+  };
+
+  std::int32_t rd = first_literal;
+  std::int32_t out = 0;
+  for (std::int32_t at_d = kRunCountSize; at_d < first_literal; at_d += kRunSize) {
+    const std::uint8_t* d = src + at_d;
+    const std::int32_t gap = get_le16(d + kRunPosition) - out;
+    // One compare for both: the run starts at or after the end of the one
+    // before, and the form holds the literal bytes between them (rd never
+    // passes packed).
+    if (static_cast<std::uint32_t>(gap) > static_cast<std::uint32_t>(packed - rd)) return -1;
+    if (gap != 0) {
+      if (!literals(rd, gap)) return reshaped(at_d, rd, out);
+      rd += gap;
+    }
+    const std::uint8_t u = d[kRunValue];
+    const std::uint8_t v = map[u];
+    const std::int32_t length = d[kRunLength];
+    if (length < kMinRun || v == last) return reshaped(at_d, rd - gap, out);
+    any |= hit[u];
+    dst[at_d + kRunValue] = v;
+    last = v;
+    out += gap + length;
+  }
+  const std::int32_t tail = packed - rd;
+  if (out + tail > limit) return -1;
+  if (tail > 0 && !literals(rd, tail)) return reshaped(first_literal, rd, out);
   *out_len = static_cast<std::int16_t>(packed);
   *matched = any != 0 ? 1 : 0;
-  return size;
+  return out + tail;
 }
 
-}  // namespace
-
-// The form is mapped where it lies when no piece changes shape; otherwise
-// the mapped record is built from pieces of equal bytes in record order (a
-// run at a time, a literal byte at a time): a piece that maps to the value of
-// the stretch before it lengthens that stretch, any other closes it and
-// begins the next. A closed stretch is cut into groups of at most kMaxRun
-// bytes from its start, each a run when long enough and the count has room,
-// as pf_pack cuts it. Descriptors go straight into dst, literal bytes into an
-// area of their own until the run count, and so their place, is known.
+// The mapped record built from pieces of equal bytes in record order (a run
+// at a time, a literal byte at a time), going on from where map_in_place
+// stopped: a piece that maps to the value of the stretch before it
+// lengthens that stretch, any other closes it and begins the next. A closed
+// stretch is cut into groups of at most kMaxRun bytes from its start, each a
+// run when long enough and the count has room, as pf_pack cuts it.
+// Descriptors go straight into dst, literal bytes into an area of their own
+// until the run count, and so their place, is known.
+//
+// Up to `from` every piece was a stretch of its own: each run before the
+// last one there a closed stretch described by its descriptor, as dst holds
+// it; each literal byte before from.rd part of a closed stretch too short
+// for a run; the last run before from.r the open stretch. The checks of
+// pf_unpack are made before each piece from there is read, so nothing past
+// the form is read and no stretch reaches past `limit`, which bounds the
+// literal area.
 //
 // The state is kept in plain locals: stores through dst (a byte pointer,
 // which may alias anything addressable) would otherwise make the compiler
 // reload it after every descriptor byte.
-std::int32_t pf_packmap(const std::uint8_t* src, std::int32_t packed, std::int32_t room, const std::uint8_t* map,
-                        const std::uint8_t* hit, std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched) {
-  // No record is longer than kMaxRecord, which also bounds the literal area.
-  const std::int32_t limit = std::clamp<std::int32_t>(room, 0, kMaxRecord);
-  if (const std::int32_t size = map_in_place(src, packed, limit, map, hit, dst, out_len, matched); size != kReshaped) {
-    return size;
-  }
-
+std::int32_t map_reshaped(const std::uint8_t* src, std::int32_t packed, std::int32_t limit, const std::uint8_t* map,
+                          const std::uint8_t* hit, std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched,
+                          WalkFrom from, std::uint8_t any) {
+  // map_in_place checked each run before `from` but not the room. The
+  // next piece's check would refuse such a form too; this one keeps the
+  // stretches within the room from the start.
+  if (from.out > limit) return -1;
+  const std::int32_t runs_given = src[0];
+  const std::int32_t first_literal = descriptor_offset(runs_given);
   std::array<std::uint8_t, kMaxRecord + 1> literals;  // not cleared: only bytes below nlit are read
-  std::int32_t nlit = 0;
+  std::int32_t nlit = from.rd - first_literal;
+  std::memcpy(literals.data(), dst + first_literal, static_cast<std::size_t>(nlit));
   std::int32_t runs = 0;
-  // The current stretch: record offset, bytes so far, value. A first piece
+  // The open stretch: record offset, bytes so far, value. A first piece
   // equal to the initial value joins the empty stretch at 0, which is where
   // it starts anyway.
   std::int32_t pos = 0;
   std::int32_t count = 0;
   std::uint8_t value = 0;
-  std::uint8_t any = 0;
+  if (from.r > 0) {
+    runs = from.r - 1;
+    const std::uint8_t* d = dst + descriptor_offset(runs);
+    value = d[kRunValue];
+    count = d[kRunLength];
+    pos = from.out - count;
+  }
 
   auto close = [&]() {
     if (count < kMinRun) {
@@ -195,25 +220,38 @@ std::int32_t pf_packmap(const std::uint8_t* src, std::int32_t packed, std::int32
       count = n;
     }
   };
-  const std::int32_t size = walk_pieces(
-      src, packed, limit,
-      [&](std::int32_t rd, std::int32_t at, std::int32_t n) {
-        for (std::int32_t i = 0; i < n; ++i) {
-          const std::uint8_t u = src[rd + i];
-          any |= hit[u];
-          add(map[u], at + i, 1);
-        }
-        return true;
-      },
-      [&](const std::uint8_t* d, std::int32_t at, std::int32_t length) {
-        if (length > 0) {
-          const std::uint8_t u = d[kRunValue];
-          any |= hit[u];
-          add(map[u], at, length);
-        }
-        return true;
-      });
-  if (size < 0) return size;
+  auto add_literals = [&](std::int32_t rd, std::int32_t at, std::int32_t n) {
+    for (std::int32_t i = 0; i < n; ++i) {
+      const std::uint8_t u = src[rd + i];
+      any |= hit[u];
+      add(map[u], at + i, 1);
+    }
+  };
+
+  std::int32_t rd = from.rd;
+  std::int32_t out = from.out;
+  for (std::int32_t r = from.r; r < runs_given; ++r) {
+    const std::uint8_t* d = src + descriptor_offset(r);
+    const std::int32_t at = get_le16(d + kRunPosition);
+    const std::int32_t length = d[kRunLength];
+    // rd never passes packed, so the literals before the run need checking
+    // only when there are some.
+    if (at < out || at + length > limit) return -1;
+    if (at > out) {
+      if (rd + (at - out) > packed) return -1;
+      add_literals(rd, out, at - out);
+      rd += at - out;
+    }
+    if (length > 0) {
+      const std::uint8_t u = d[kRunValue];
+      any |= hit[u];
+      add(map[u], at, length);
+    }
+    out = at + length;
+  }
+  const std::int32_t tail = packed - rd;
+  if (out + tail > limit) return -1;
+  add_literals(rd, out, tail);
   close();
 
   const std::int32_t lit_at = descriptor_offset(runs);
@@ -221,7 +259,22 @@ std::int32_t pf_packmap(const std::uint8_t* src, std::int32_t packed, std::int32
   dst[0] = static_cast<std::uint8_t>(runs);
   *out_len = static_cast<std::int16_t>(lit_at + nlit);
   *matched = any != 0 ? 1 : 0;
-  return size;
+  return out + tail;
+}
+
+}  // namespace
+
+// The form is mapped where it lies when no piece changes shape; otherwise
+// from the first piece that does on, piece by piece.
+std::int32_t pf_packmap(const std::uint8_t* src, std::int32_t packed, std::int32_t room, const std::uint8_t* map,
+                        const std::uint8_t* hit, std::uint8_t* dst, std::int16_t* out_len, std::int16_t* matched) {
+  // No record is longer than kMaxRecord, which also bounds the literal area.
+  const std::int32_t limit = std::clamp<std::int32_t>(room, 0, kMaxRecord);
+  WalkFrom from{};
+  std::uint8_t any = 0;
+  const std::int32_t size = map_in_place(src, packed, limit, map, hit, dst, out_len, matched, &from, &any);
+  if (size != kReshaped) return size;
+  return map_reshaped(src, packed, limit, map, hit, dst, out_len, matched, from, any);
 }
 
 namespace {

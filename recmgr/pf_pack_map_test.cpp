@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "recmgr/pf.h"
@@ -168,9 +169,32 @@ TEST(PackMap, MapsFormsPackingWouldNotMakeAsTheirRecords) {
   }
 }
 
+// One run descriptor of a hand-made form.
+struct Run {
+  std::uint8_t value;
+  std::uint8_t length;
+  int at;
+};
+
+// The form of `runs` in that order followed by the literal bytes.
+Bytes form_of(const std::vector<Run>& runs, const std::string& literal) {
+  Bytes f{static_cast<std::uint8_t>(runs.size())};
+  for (const Run& r : runs) {
+    f.push_back(r.value);
+    f.push_back(r.length);
+    f.push_back(static_cast<std::uint8_t>(r.at & 0xFF));
+    f.push_back(static_cast<std::uint8_t>((r.at >> 8) & 0xFF));
+  }
+  f.insert(f.end(), literal.begin(), literal.end());
+  return f;
+}
+
 // A damaged form is refused by the same checks as pf_unpack, whether it is
-// sized alone or mapped; a refused map sets no output.
-TEST(PackMap, SizeRefusesWhatUnpackRefuses) {
+// sized alone or mapped, wherever the damage lies against the first piece
+// the map joins to another; a refused map sets no output. A sound one maps
+// to what packing the mapped record gives, wherever that first joined piece
+// lies. Each form is tried in rooms around its record's length.
+TEST(PackMap, RefusesWhatUnpackRefusesAndMapsTheRest) {
   const std::vector<Bytes> forms{
       {},                                  // no run count
       {2, 'a', 5, 0, 0},                   // two runs announced, one given
@@ -179,29 +203,78 @@ TEST(PackMap, SizeRefusesWhatUnpackRefuses) {
       {1, 'a', 5, 4, 0, 'x'},              // a gap without its literals
       {1, 'a', 5, 1, 0, 'x', 'y'},         // sound
       {0, 'x', 'y', 'z'},                  // literals only
+      {1, 'c', 5, 0xFF, 0xFF},             // a position below 0
+      // Sound forms, mapped with 'a' and 'b' becoming one value.
+      form_of({{'a', 5, 0}, {'c', 5, 5}, {'d', 6, 10}}, ""),         // nothing joins
+      form_of({{'a', 5, 0}, {'b', 5, 5}, {'c', 5, 10}}, "c"),        // the second run joins the first
+      form_of({{'c', 5, 0}, {'a', 5, 5}, {'b', 200, 10}}, ""),       // the last run joins
+      form_of({{'a', 5, 0}, {'c', 5, 6}}, "b"),                      // a literal joins the run before
+      form_of({{'c', 5, 0}, {'d', 5, 10}}, "ababa"),                 // five literals become a run
+      form_of({{'c', 5, 0}, {'d', 5, 9}}, "abab"),                   // four stay literals
+      form_of({{'c', 5, 0}, {'b', 5, 6}}, "a"),                      // a run joins the literal before
+      form_of({{'a', 5, 0}}, "b"),                                   // the tail joins the last run
+      form_of({{'c', 5, 0}}, "daab"),                                // three literals of one value stay
+      form_of({{'c', 5, 0}}, "dabab"),                               // the tail's end becomes a run
+      form_of({{'c', 3, 0}, {'d', 5, 3}}, ""),                       // a short first run
+      form_of({{'c', 5, 0}, {'d', 0, 5}, {'e', 5, 5}}, ""),          // a run of no bytes
+      form_of({{'a', 255, 0}, {'b', 255, 255}, {'a', 255, 510}}, ""), // a stretch cut at kMaxRun
+      // Damaged ones, the damage before, at or after the first join.
+      form_of({{'c', 5, 0}, {'d', 200, 5}, {'a', 5, 205}, {'b', 5, 210}}, ""),  // a run ends past room 200
+      form_of({{'c', 5, 0}, {'a', 200, 5}, {'d', 5, 206}}, "b"),     // so does one a literal joins
+      form_of({{'a', 5, 0}, {'b', 5, 5}, {'d', 5, 8}}, ""),          // overlap after the join
+      form_of({{'c', 5, 0}, {'d', 5, 3}, {'a', 5, 8}, {'b', 5, 13}}, ""),  // overlap before it
+      form_of({{'a', 5, 0}, {'b', 5, 5}, {'d', 5, 12}}, "x"),        // a gap short of literals after it
+      form_of({{'a', 5, 0}, {'b', 5, 5}, {'d', 5, 0x7FFF}}, ""),     // a run past every room after it
+      form_of({{'a', 5, 0}, {'b', 5, 5}, {'d', 5, 0xFFF0}}, ""),     // a position below 0 after it
   };
+  std::array<std::uint8_t, 256> identity{};
+  std::array<std::uint8_t, 256> joins{};
+  std::array<std::uint8_t, 256> hit{};
+  for (int v = 0; v < 256; ++v) {
+    identity[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+    joins[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+  }
+  joins['a'] = 'x';
+  joins['b'] = 'x';
+  hit['a'] = 1;
+  hit['b'] = 1;
   for (const Bytes& f : forms) {
-    std::array<std::uint8_t, kMaxRecord> out{};
-    auto len = static_cast<std::int16_t>(f.size());
-    const std::int16_t rc = pf_unpack(f.data(), out.data(), &len, kMaxRecord);
-    const std::int32_t size = pf_packed_size(f.data(), static_cast<std::int32_t>(f.size()), kMaxRecord);
-    EXPECT_EQ(size < 0, rc != kPfOk) << f.size() << " bytes";
-    if (rc == kPfOk) {
-      EXPECT_EQ(size, len);
-    }
-    std::array<std::uint8_t, 256> identity{};
-    for (int v = 0; v < 256; ++v) identity[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
-    const std::array<std::uint8_t, 256> hit{};
-    std::array<std::uint8_t, kMaxRecord + 1> dst{};
-    std::int16_t plen = -7;
-    std::int16_t matched = -7;
-    EXPECT_EQ(pf_packmap(f.data(), static_cast<std::int32_t>(f.size()), kMaxRecord, identity.data(), hit.data(),
-                         dst.data(), &plen, &matched),
-              size)
-        << f.size() << " bytes";
-    if (size < 0) {
-      EXPECT_EQ(plen, -7);
-      EXPECT_EQ(matched, -7);
+    const auto packed = static_cast<std::int32_t>(f.size());
+    const std::int32_t whole = pf_packed_size(f.data(), packed, kMaxRecord);
+    // A room above kMaxRecord counts as kMaxRecord.
+    std::vector<std::int32_t> rooms{kMaxRecord, kMaxRecord + 100, 0, 200};
+    if (whole > 0) rooms.insert(rooms.end(), {whole, whole - 1});
+    for (const std::int32_t room : rooms) {
+      const std::string where = std::to_string(f.size()) + " bytes, room " + std::to_string(room);
+      const std::int32_t fits = std::min<std::int32_t>(room, kMaxRecord);
+      const std::int32_t size = pf_packed_size(f.data(), packed, fits);
+      std::array<std::uint8_t, kMaxRecord> rec{};
+      auto len = static_cast<std::int16_t>(packed);
+      const std::int16_t rc = pf_unpack(f.data(), rec.data(), &len, static_cast<std::int16_t>(fits));
+      EXPECT_EQ(size < 0, rc != kPfOk) << where;
+      if (rc == kPfOk) {
+        EXPECT_EQ(size, len) << where;
+      }
+      for (const auto* m : {&identity, &joins}) {
+        std::array<std::uint8_t, kMaxRecord + 1> dst{};
+        std::int16_t plen = -7;
+        std::int16_t matched = -7;
+        ASSERT_EQ(pf_packmap(f.data(), packed, room, m->data(), hit.data(), dst.data(), &plen, &matched), size)
+            << where;
+        if (size < 0) {
+          EXPECT_EQ(plen, -7) << where;
+          EXPECT_EQ(matched, -7) << where;
+          continue;
+        }
+        Bytes mapped(rec.begin(), rec.begin() + size);
+        bool any = false;
+        for (std::uint8_t& b : mapped) {
+          any = any || hit[b] != 0;
+          b = (*m)[b];
+        }
+        EXPECT_EQ(Bytes(dst.begin(), dst.begin() + plen), packed_of(mapped)) << where;
+        EXPECT_EQ(matched, any ? 1 : 0) << where;
+      }
     }
   }
 }
