@@ -156,11 +156,23 @@ struct CachedRules {
 };
 CachedRules g_rules;
 
+// True when the C string `word` has exactly the characters of `kept` (a word
+// taken from a C string, so with no zero byte inside). Compared a character
+// at a time, the first difference ending it: no length is counted first, and
+// nothing past the end of `word` is read.
+bool same_word(const std::string& kept, const char* word) {
+  const std::size_t n = kept.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (word[k] != kept[k]) return false;
+  }
+  return word[n] == '\0';
+}
+
 bool same_rule_words(int argc, const char* const* argv) {
   const int first = argc > kFirstRuleWord ? kFirstRuleWord : argc;
   if (!g_rules.built || g_rules.words.size() != static_cast<std::size_t>(argc - first)) return false;
   for (int i = first; i < argc; ++i) {
-    if (g_rules.words[static_cast<std::size_t>(i - first)] != argv[i]) return false;
+    if (!same_word(g_rules.words[static_cast<std::size_t>(i - first)], argv[i])) return false;
   }
   return true;
 }

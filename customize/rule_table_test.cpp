@@ -62,6 +62,16 @@ TEST(RuleTable, CachedTableFollowsChangedRuleWords) {
   to[0] = 'g';
   EXPECT_EQ(rule_table(4, argv).value[0x07], 0x02);
   EXPECT_EQ(rule_table(4, argv).matched[0x70], 0);
+  // A word that the kept one begins, or that begins the kept one, is
+  // another word: wnnb (0x07) becomes rbnb, then rbyu, then rbnb again.
+  std::string longer = "rbyu";
+  std::string shorter = "rb";
+  argv[3] = shorter.c_str();
+  EXPECT_EQ(rule_table(4, argv).value[0x07], 0x0C);
+  argv[3] = longer.c_str();
+  EXPECT_EQ(rule_table(4, argv).value[0x07], 0x9C);
+  argv[3] = shorter.c_str();
+  EXPECT_EQ(rule_table(4, argv).value[0x07], 0x0C);
   // Fewer words: the table is built again, here with no rule at all.
   EXPECT_EQ(rule_table(2, argv).matched[0x07], 0);
   EXPECT_EQ(rule_table(2, argv).value[0x07], 0x07);
