@@ -57,7 +57,7 @@ std::int16_t ordered_choice(std::int16_t handle) {
       if (may_take(b->h, handle)) return n;
     }
   }
-  for (std::int16_t n = order.oldest; n != kRecencyNone; n = order.newer[static_cast<std::size_t>(n)]) {
+  for (std::int16_t n = order.newer[kRecencyEnd]; n != kRecencyEnd; n = order.newer[static_cast<std::size_t>(n)]) {
     if (bc_buffer(n, &b, nullptr) != kBcOk || b->h.use_stamp == kNeverFetched) {
       order.trusted = false;
       return kNotFound;
@@ -126,14 +126,26 @@ void stamp_fetched(bc_buf* b, std::int16_t n) {
   return kBcOk;
 }
 
-}  // namespace
-
-// Nearly every fetch finds its block held: that path is kept to the look-up
-// and the stamp, with both inlined here (flatten), and the miss apart.
-[[gnu::flatten]] std::int16_t bc_fetch(std::int16_t handle, std::int16_t block, std::int16_t* bufno) {
+// bc_fetch of a block that is not held in a buffer by the hot file (see
+// bc_held_hot): the full look-up, then the stamp or a victim.
+[[gnu::noinline]] std::int16_t fetch_cold(std::int16_t handle, std::int16_t block, std::int16_t* bufno) {
   bc_buf* b = nullptr;
   const std::int16_t n = bc_held(handle, block, &b);
-  if (n == kNotFound) [[unlikely]] return fetch_missing(handle, block, bufno);
+  if (n == kNotFound) return fetch_missing(handle, block, bufno);
+  stamp_fetched(b, n);
+  *bufno = n;
+  return kBcOk;
+}
+
+}  // namespace
+
+// Nearly every fetch finds its block held by the file fetched from last:
+// that path is kept to the look-up and the stamp, with both inlined here
+// (flatten), and everything else apart.
+[[gnu::flatten]] std::int16_t bc_fetch(std::int16_t handle, std::int16_t block, std::int16_t* bufno) {
+  bc_buf* b = nullptr;
+  const std::int16_t n = bc_held_hot(handle, block, &b);
+  if (n == kNotFound) [[unlikely]] return fetch_cold(handle, block, bufno);
   stamp_fetched(b, n);
   *bufno = n;
   return kBcOk;

@@ -30,6 +30,7 @@ namespace {
 constexpr std::int16_t kBlockBytes = static_cast<std::int16_t>(sizeof(bc_buf::data));
 constexpr std::int16_t kNoSlotOwner = -1;
 constexpr std::int16_t kNoOwner = -1;
+constexpr std::int32_t kNoHotHandle = INT32_MIN;  // matches no handle
 
 // Block table entry: slot count word, fill word, type letter, one spare byte.
 constexpr std::size_t kTableEntryBytes = 6;
@@ -57,6 +58,12 @@ struct Pool {
   std::int16_t slot_owner[kMapSlots] = {};
   bc_free_fn release = nullptr;  // pairs with the allocator that made the pool
   bc_buf* address[kMaxBuffers] = {};  // buffer n's address, n < count (filled from the chunks)
+  // The file whose slot was found last, its slot and its row of the block
+  // map: nearly every look-up is for the same file as the one before. While
+  // hot_handle is a handle, slot_owner[hot_slot] is that handle.
+  std::int32_t hot_handle = kNoHotHandle;
+  std::int16_t hot_slot = -1;
+  std::uint8_t* hot_row = nullptr;
 };
 
 Pool g_pool;
@@ -166,13 +173,26 @@ void free_pool() {
 
 bool pool_ready() { return g_pool.present || allocate_pool(); }
 
-// The map slot owned by `handle`, or -1.
-std::int16_t find_slot(std::int16_t handle) {
+std::uint8_t* map_entry(std::int16_t slot, std::int16_t block);
+
+// The map slot owned by `handle`, or -1, when it is not the hot one.
+[[gnu::noinline]] std::int16_t find_cold_slot(std::int16_t handle) {
   if (handle == kNoSlotOwner) return -1;
   for (std::int16_t s = 0; s < kMapSlots; ++s) {
-    if (g_pool.slot_owner[s] == handle) return s;
+    if (g_pool.slot_owner[s] == handle) {
+      g_pool.hot_handle = handle;
+      g_pool.hot_slot = s;
+      g_pool.hot_row = map_entry(s, 0);
+      return s;
+    }
   }
   return -1;
+}
+
+// The map slot owned by `handle`, or -1.
+std::int16_t find_slot(std::int16_t handle) {
+  if (handle == g_pool.hot_handle) [[likely]] return g_pool.hot_slot;
+  return find_cold_slot(handle);
 }
 
 void clear_slot(std::int16_t slot);
@@ -376,6 +396,7 @@ std::int16_t bc_map(std::int16_t mode, std::int16_t handle, std::int16_t block) 
     const std::int16_t slot = find_slot(handle);
     if (slot < 0) return kBcFail;
     g_pool.slot_owner[slot] = kNoSlotOwner;  // emptied when it is taken again
+    g_pool.hot_handle = kNoHotHandle;
     return kBcOk;
   }
 
@@ -436,16 +457,29 @@ std::int16_t bc_lookup(std::int16_t handle, std::int16_t block) {
   return bc_held(handle, block, &b);
 }
 
+namespace {
+
+// bc_held for a file that is not the hot one: makes the pool when it is
+// absent, as every look-up does, and the file's slot the hot one.
+[[gnu::noinline]] std::int16_t held_cold(std::int16_t handle, std::int16_t block, bc_buf** buf) {
+  if (!pool_ready() || find_slot(handle) < 0) return kBcFail;
+  return bc_held_hot(handle, block, buf);
+}
+
+}  // namespace
+
 std::int16_t bc_held(std::int16_t handle, std::int16_t block, bc_buf** buf) {
-  if (!g_pool.present) [[unlikely]] {
-    if (!allocate_pool()) return kBcFail;
-  }
+  if (handle != g_pool.hot_handle) [[unlikely]] return held_cold(handle, block, buf);
+  return bc_held_hot(handle, block, buf);
+}
+
+std::int16_t bc_held_hot(std::int16_t handle, std::int16_t block, bc_buf** buf) {
+  // A hot handle has a slot, so the pool is present.
+  if (handle != g_pool.hot_handle) [[unlikely]] return kBcFail;
   if (!block_in_range(block)) return kBcFail;
-  const std::int16_t slot = find_slot(handle);
-  if (slot < 0) return kBcFail;
   // A map entry of kNoBuffer is past every buffer number, so one comparison
   // refuses it and every stale number alike.
-  const std::uint8_t n = *map_entry(slot, block);
+  const std::uint8_t n = g_pool.hot_row[block];
   if (n >= g_pool.count) return kBcFail;
   bc_buf* b = held_by(g_pool.address[n], handle, block);
   if (b == nullptr) return kBcFail;

@@ -2,6 +2,7 @@
 // addressing and reset, pf_init, the block map and the block table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -362,6 +363,68 @@ TEST_F(BcPool, SixthFileGetsNoSlotUntilOneIsReleased) {
   // Any mode below -1 releases.
   EXPECT_EQ(bc_map(-100, 6, 0), kBcOk);
   EXPECT_EQ(bc_lookup(6, 3), kBcFail);
+}
+
+// A look-up goes straight to the map row of the file looked up last, and
+// searches the slots only for another file. Over random runs of sets,
+// look-ups, releases, header changes and clears for six files (one more than
+// there are slots) and a handle that can own none, both look-up forms answer
+// what the map entries set since the file took its slot and the headers say.
+TEST_F(BcPool, LookUpsAnswerWhatTheMapAndTheHeadersSayOverRandomRuns) {
+  pf_init();
+  const std::int16_t count = bc_buffer_count();
+  std::mt19937 rng(0x51075);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  constexpr std::int16_t kFiles = 7;  // handles 1 .. 6, and -1 as handle 0
+  auto handle_of = [](int f) { return static_cast<std::int16_t>(f == 0 ? -1 : f); };
+  std::vector<bool> has_slot(kFiles, false);
+  std::vector<std::vector<int>> entry(kFiles, std::vector<int>(kMaxBlocks, -1));  // buffer set, or -1
+  int slots_used = 0;
+  int found = 0;
+  for (int step = 0; step < 60000; ++step) {
+    // Mostly one file at a time, as a run does, with now and then another.
+    const int f = pick(0, 9) < 7 ? (step / 500) % kFiles : pick(0, kFiles - 1);
+    const std::int16_t h = handle_of(f);
+    const auto block = static_cast<std::int16_t>(pick(0, 19) == 0 ? pick(-3, kMaxBlocks + 3) : pick(0, 12));
+    const bool in_range = block >= 0 && block < kMaxBlocks;
+    const auto n = static_cast<std::int16_t>(pick(0, count - 1));
+    const int op = pick(0, 999);
+    if (op < 250) {  // a block read into a buffer: the header, then the map
+      if (in_range && pick(0, 3) != 0) hold(n, h, block, 'D');
+      bool may = in_range && h != -1 && (has_slot[f] || slots_used < kMapSlots);
+      ASSERT_EQ(bc_map(n, h, block), may ? kBcOk : kBcFail) << "step " << step;
+      if (may) {
+        if (!has_slot[f]) {
+          has_slot[f] = true;
+          ++slots_used;
+          std::fill(entry[f].begin(), entry[f].end(), -1);
+        }
+        entry[f][static_cast<std::size_t>(block)] = n;
+      }
+    } else if (op < 260) {
+      ASSERT_EQ(bc_map(-2, h, 0), has_slot[f] ? kBcOk : kBcFail) << "step " << step;
+      if (has_slot[f]) {
+        has_slot[f] = false;
+        --slots_used;
+      }
+    } else if (op < 300) {  // the buffer goes on to hold something else
+      hold(n, handle_of(pick(0, kFiles - 1)), static_cast<std::int16_t>(pick(0, 12)), 'D');
+    } else if (op < 310) {
+      ASSERT_EQ(bc_clear(n), kBcOk);
+    } else {
+      std::int16_t expect = kBcFail;
+      if (in_range && has_slot[f]) {
+        const int e = entry[f][static_cast<std::size_t>(block)];
+        if (e >= 0 && buf(static_cast<std::int16_t>(e))->h.owner == h && buf(static_cast<std::int16_t>(e))->h.block_no == block) {
+          expect = static_cast<std::int16_t>(e);
+        }
+      }
+      ASSERT_EQ(bc_lookup(h, block), expect) << "step " << step << " handle " << h << " block " << block;
+      ASSERT_EQ(bc_map(-1, h, block), expect) << "step " << step << " handle " << h << " block " << block;
+      found += expect >= 0;
+    }
+  }
+  EXPECT_GT(found, 1000);
 }
 
 TEST_F(BcPool, SetCopiesSlotCountAndFillOnlyFromDataBlocks) {

@@ -19,20 +19,13 @@ void set_unstamped(std::int16_t n, bool on) {
 }
 
 void unlink(std::int16_t n) {
-  if (!g_rec.listed[static_cast<std::size_t>(n)]) return;
-  const std::int16_t o = g_rec.older[static_cast<std::size_t>(n)];
-  const std::int16_t w = g_rec.newer[static_cast<std::size_t>(n)];
-  if (o == kRecencyNone) {
-    g_rec.oldest = w;
-  } else {
-    g_rec.newer[static_cast<std::size_t>(o)] = w;
-  }
-  if (w == kRecencyNone) {
-    g_rec.newest = o;
-  } else {
-    g_rec.older[static_cast<std::size_t>(w)] = o;
-  }
-  g_rec.listed[static_cast<std::size_t>(n)] = false;
+  const auto i = static_cast<std::size_t>(n);
+  const std::int16_t o = g_rec.older[i];
+  if (o == kUnlisted) return;
+  const std::int16_t w = g_rec.newer[i];
+  g_rec.newer[static_cast<std::size_t>(o)] = w;
+  g_rec.older[static_cast<std::size_t>(w)] = o;
+  g_rec.older[i] = kUnlisted;
 }
 
 }  // namespace
@@ -47,38 +40,24 @@ std::uint16_t bc_recency_next_use() {
 
 void bc_recency_fetched(std::int16_t n) {
   const auto i = static_cast<std::size_t>(n);  // a buffer of the pool: below kMaxBuffers
-  if (g_rec.listed[i]) {
-    // Nearly every fetch finds its block in a buffer already listed, which
-    // has no unstamped bit: it only moves to the newest end, unless it is
-    // there already.
-    if (n != g_rec.newest) {
-      const std::int16_t o = g_rec.older[i];
-      const std::int16_t w = g_rec.newer[i];  // not the newest: w is a buffer
-      if (o == kRecencyNone) {
-        g_rec.oldest = w;
-      } else {
-        g_rec.newer[static_cast<std::size_t>(o)] = w;
-      }
+  const std::int16_t newest = g_rec.older[kRecencyEnd];
+  // A buffer fetched again right after its last fetch stays where it is.
+  if (n != newest) {
+    const std::int16_t o = g_rec.older[i];
+    if (o != kUnlisted) {
+      // Nearly every fetch finds its block in a buffer already listed, which
+      // has no unstamped bit: it only leaves its place.
+      const std::int16_t w = g_rec.newer[i];
+      g_rec.newer[static_cast<std::size_t>(o)] = w;
       g_rec.older[static_cast<std::size_t>(w)] = o;
-      g_rec.older[i] = g_rec.newest;
-      g_rec.newer[i] = kRecencyNone;
-      g_rec.newer[static_cast<std::size_t>(g_rec.newest)] = n;
-      g_rec.newest = n;
+    } else {
+      set_unstamped(n, false);
     }
-    g_rec.fetched_at[i] = ++g_rec.fetches;
-    return;
+    g_rec.newer[static_cast<std::size_t>(newest)] = n;
+    g_rec.older[i] = newest;
+    g_rec.newer[i] = kRecencyEnd;
+    g_rec.older[kRecencyEnd] = n;
   }
-  unlink(n);
-  set_unstamped(n, false);
-  g_rec.older[i] = g_rec.newest;
-  g_rec.newer[i] = kRecencyNone;
-  if (g_rec.newest == kRecencyNone) {
-    g_rec.oldest = n;
-  } else {
-    g_rec.newer[static_cast<std::size_t>(g_rec.newest)] = n;
-  }
-  g_rec.newest = n;
-  g_rec.listed[i] = true;
   g_rec.fetched_at[i] = ++g_rec.fetches;
 }
 

@@ -20,7 +20,20 @@
 inline constexpr std::uint8_t kIndexLetter = 'I';
 
 inline constexpr std::uint16_t kNeverFetched = 0;  // the stamp of a buffer not fetched since cleared
-inline constexpr std::int16_t kRecencyNone = -1;   // end of the list
+// The list below is a ring through one node past the buffers, which stands
+// for both of its ends; a buffer not in the list has no older neighbour.
+inline constexpr std::int16_t kRecencyEnd = kMaxBuffers;
+inline constexpr std::int16_t kUnlisted = -1;
+
+using bc_recency_links = std::array<std::int16_t, kMaxBuffers + 1>;
+
+// Links of a list holding no buffer: the end node is its own neighbour.
+constexpr bc_recency_links bc_recency_no_links() {
+  bc_recency_links a{};
+  for (std::int16_t& x : a) x = kUnlisted;
+  a[kRecencyEnd] = kRecencyEnd;
+  return a;
+}
 
 // Replacement's order of the buffers, kept in step with their stamps.
 struct bc_recency_order {
@@ -33,12 +46,13 @@ struct bc_recency_order {
   // unstamped buffers replacement looks only at the unpinned ones (the index
   // blocks a file keeps pinned from opening to closing are never stamped).
   std::array<std::uint64_t, (kMaxBuffers + 63) / 64> pinned{};
-  // Buffers with a stamp, doubly linked, oldest first.
-  std::int16_t oldest = kRecencyNone;
-  std::int16_t newest = kRecencyNone;
-  std::array<std::int16_t, kMaxBuffers> newer{};
-  std::array<std::int16_t, kMaxBuffers> older{};
-  std::array<bool, kMaxBuffers> listed{};
+  // Buffers with a stamp, doubly linked, oldest first: newer[kRecencyEnd] is
+  // the oldest, older[kRecencyEnd] the newest (kRecencyEnd when the list is
+  // empty), and the newest's newer neighbour is kRecencyEnd. older[n] is
+  // kUnlisted exactly when buffer n is not in the list. With no ends to
+  // test, a fetch moves its buffer to the newest end without a branch.
+  bc_recency_links newer = bc_recency_no_links();
+  bc_recency_links older = bc_recency_no_links();
   std::array<std::uint64_t, kMaxBuffers> fetched_at{};  // value of `fetches` at the buffer's last fetch
 };
 
@@ -71,6 +85,11 @@ void bc_index_moved();
 // bc_lookup that also hands out the buffer's address (*buf, set only when
 // the block is held): the pool's side of a fetch that finds its block.
 std::int16_t bc_held(std::int16_t handle, std::int16_t block, bc_buf** buf);
+
+// bc_held as it answers for the file of the last look-up that found a map
+// slot (the hot file): -1 for any other file, as for a block not held. Only
+// a hot look-up is this cheap: a fetch tries it first.
+std::int16_t bc_held_hot(std::int16_t handle, std::int16_t block, bc_buf** buf);
 
 // The set form of bc_map with the block's bytes taken from `data` instead of
 // from buffer `mode` (the block a "look" leaves where it lies): the same
