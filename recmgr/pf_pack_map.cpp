@@ -42,6 +42,9 @@ constexpr std::int32_t descriptor_offset(std::int32_t r) { return kRunCountSize 
 // the form is not mapped where it lies.
 constexpr std::int32_t kReshaped = -2;
 
+// Above every byte value: the value before the first piece.
+constexpr std::uint32_t kNoValue = 0x100;
+
 // Where a walk of a form's pieces goes on from: descriptor r, whose literal
 // bytes before it (if any) start at src + rd, with record offset out reached
 // by the pieces before.
@@ -85,18 +88,18 @@ std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int
   if (packed > kMaxRecord + 1) return kReshaped;
   std::memcpy(dst, src, static_cast<std::size_t>(packed));
 
-  std::uint8_t any = 0;
-  std::int32_t last = -1;  // mapped value of the piece before; -1 before the first
+  std::uint32_t any = 0;
+  std::uint32_t last = kNoValue;  // mapped value of the piece before
   // Maps the n literal bytes at rd, which follow a run (or begin the record,
   // where `last` matches no byte): false when one would join that run, or
   // kMinRun of them in a row map to one value.
   auto literals = [&](std::int32_t rd, std::int32_t n) {
     std::int32_t group = kMinRun - 1;  // one more byte of the run's value reshapes
     for (std::int32_t i = rd; i < rd + n; ++i) {
-      const std::uint8_t u = src[i];
+      const std::uint32_t u = src[i];
       any |= hit[u];
-      const std::uint8_t v = map[u];
-      dst[i] = v;
+      const std::uint32_t v = map[u];
+      dst[i] = static_cast<std::uint8_t>(v);
       if (v == last) {
         if (++group >= kMinRun) return false;
       } else {
@@ -108,31 +111,32 @@ std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int
   };
   auto reshaped = [&](std::int32_t at_d, std::int32_t rd, std::int32_t out) {
     *from = WalkFrom{(at_d - kRunCountSize) / kRunSize, rd, out};
-    *any_out = any;
+    *any_out = static_cast<std::uint8_t>(any);
     return kReshaped;
   };
 
   std::int32_t rd = first_literal;
-  std::int32_t out = 0;
-  for (std::int32_t at_d = kRunCountSize; at_d < first_literal; at_d += kRunSize) {
-    const std::uint8_t* d = src + at_d;
-    const std::int32_t gap = get_le16(d + kRunPosition) - out;
-    // One compare for both: the run starts at or after the end of the one
-    // before, and the form holds the literal bytes between them (rd never
-    // passes packed).
-    if (static_cast<std::uint32_t>(gap) > static_cast<std::uint32_t>(packed - rd)) return -1;
-    if (gap != 0) {
+  std::int32_t out = 0;  // record offset after the pieces so far
+  for (std::int32_t at_d = kRunCountSize; at_d != first_literal; at_d += kRunSize) {
+    const std::int32_t at = get_le16(src + at_d + kRunPosition);
+    // Most runs begin where the one before ends.
+    if (at != out) {
+      const std::int32_t gap = at - out;
+      // One compare for both: the run starts after the end of the one
+      // before, and the form holds the literal bytes between them (rd never
+      // passes packed).
+      if (static_cast<std::uint32_t>(gap) > static_cast<std::uint32_t>(packed - rd)) return -1;
       if (!literals(rd, gap)) return reshaped(at_d, rd, out);
       rd += gap;
     }
-    const std::uint8_t u = d[kRunValue];
-    const std::uint8_t v = map[u];
-    const std::int32_t length = d[kRunLength];
-    if (length < kMinRun || v == last) return reshaped(at_d, rd - gap, out);
+    const std::uint32_t u = src[at_d + kRunValue];
+    const std::uint32_t v = map[u];
+    const std::int32_t length = src[at_d + kRunLength];
+    if (length < kMinRun || v == last) return reshaped(at_d, rd - (at - out), out);
     any |= hit[u];
-    dst[at_d + kRunValue] = v;
+    dst[at_d + kRunValue] = static_cast<std::uint8_t>(v);
     last = v;
-    out += gap + length;
+    out = at + length;
   }
   const std::int32_t tail = packed - rd;
   if (out + tail > limit) return -1;
