@@ -56,19 +56,14 @@ std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) {
 
   dv.set_slot(slot, kFreeSlot);
   // Free slots above the highest used one are dropped; the used slots of the
-  // records that moved follow them down.
-  bool trailing = true;
-  for (std::int16_t s = slots; s >= 1; --s) {
-    const std::int16_t value = dv.slot(s);
-    if (trailing && value == kFreeSlot) {
-      ut_fill(dv.p + slot_offset(dv.size, s), 2, kSpace);
-      --slots;
-      continue;
-    }
-    trailing = false;
-    if (value != kFreeSlot && value > r) dv.set_slot(s, static_cast<std::int16_t>(value - gone));
+  // records that moved follow them down. The block stays sound for
+  // pf_shiftslots: fewer slots, and a fill lower than before.
+  while (slots >= 1 && dv.slot(slots) == kFreeSlot) {
+    ut_fill(dv.p + slot_offset(dv.size, slots), 2, kSpace);
+    --slots;
   }
   dv.set_word(slot_count_offset(dv.size), slots);
+  pf_shiftslots(dbuf, r, static_cast<std::int16_t>(-gone));
   bc_map(dbuf, handle, block);
 
   // Removing an entry keeps ascending keys ascending.

@@ -7,6 +7,10 @@
 // cannot complete they are put back under the same key and slot.
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "recmgr/pf_internal.h"
 #include "recmgr/pf_format.h"
 #include "recmgr/pf_packed.h"
@@ -105,7 +109,35 @@ std::int16_t pf_shiftslots(std::int16_t bufno, std::int16_t offset, std::int16_t
   // The slot words from slot count down to slot 1 lie at ascending addresses.
   std::uint8_t* const first = v.p + slot_offset(v.size, v.slot_count());
   std::uint8_t* const end = v.p + slot_count_offset(v.size);
-  for (std::uint8_t* w = first; w < end; w += 2) {
+  std::uint8_t* w = first;
+#if defined(__SSE2__)
+  // Eight words at a time, in groups that lie wholly among the slot words:
+  // each word above offset (and not a free slot) gains delta, wrapping as the
+  // 16-bit sum does. The words left after the last whole group are the top
+  // lanes of one more group that ends at the slot count word; its lower
+  // lanes, done already, are stored back as they are.
+  if (end - first >= 16) {
+    const __m128i above = _mm_set1_epi16(offset);
+    const __m128i free_slot = _mm_set1_epi16(kFreeSlot);
+    const __m128i add = _mm_set1_epi16(delta);
+    auto shift = [&](std::uint8_t* at, __m128i lanes) {
+      const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i moves =
+          _mm_and_si128(lanes, _mm_andnot_si128(_mm_cmpeq_epi16(value, free_slot), _mm_cmpgt_epi16(value, above)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_add_epi16(value, _mm_and_si128(moves, add)));
+    };
+    const __m128i all = _mm_set1_epi16(-1);
+    for (; end - w >= 16; w += 16) shift(w, all);
+    if (w < end) {
+      // Lane j of the last group lies at end - 16 + 2 j: still to do when
+      // that is at w or above.
+      const auto done = static_cast<std::int16_t>((w - (end - 16)) / 2);
+      shift(end - 16, _mm_cmpgt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<std::int16_t>(done - 1))));
+    }
+    return kPfOk;
+  }
+#endif
+  for (; w < end; w += 2) {
     const std::int16_t value = get_le16(w);
     if (value != kFreeSlot && value > offset) put_le16(w, static_cast<std::int16_t>(value + delta));
   }

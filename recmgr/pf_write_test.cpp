@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -287,6 +288,60 @@ TEST_F(Write, StoredFormThatFitsNoDataBlockIsRefusedBeforeTheMove) {
   EXPECT_EQ(read(kB), literal(20, 2));
   ASSERT_EQ(pf_flush(h_), 0);
   EXPECT_EQ(testkit::checkpoint(h_), before);
+}
+
+// The slot words of a data block shifted as the plain rule has it, one word
+// at a time: every used slot above `offset` gains delta, wrapping as a 16-bit
+// value does; no other byte of the block changes.
+void shift_reference(std::uint8_t* p, int size, std::int16_t offset, std::int16_t delta) {
+  const std::int16_t sc = get_le16(p + size - 2);
+  for (std::int16_t s = 1; s <= sc; ++s) {
+    std::uint8_t* w = p + size - 2 - 2 * s;
+    const std::int16_t value = get_le16(w);
+    if (value != kFreeSlot && value > offset) put_le16(w, static_cast<std::int16_t>(value + delta));
+  }
+}
+
+// Slot tables of every size up to a few groups of eight, with free slots,
+// words next to the offset and at the ends of the 16-bit range, offsets below
+// a free slot's value, and deltas that wrap: pf_shiftslots changes exactly
+// the words the plain rule changes, to the same values, and nothing else.
+TEST_F(Write, ShiftedSlotsAreThoseOfTheOneWordAtATimeRule) {
+  open(three_records(10, 20, 30));
+  const std::int16_t buf = bc_lookup(h_, 1);
+  ASSERT_GE(buf, 0);
+  BlockView v = view(1);
+  const Block kept = [&] {
+    Block b{};
+    std::memcpy(b.data(), v.p, b.size());
+    return b;
+  }();
+  std::mt19937 rng(0x5eed);
+  auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Block want{};
+  for (int round = 0; round < 3000; ++round) {
+    for (int i = 0; i < v.size; ++i) v.p[i] = static_cast<std::uint8_t>(uniform(0, 255));
+    const auto sc = static_cast<std::int16_t>(round < 41 ? round : uniform(0, 40));
+    v.p[kOffType] = kDataType;
+    v.set_word(kOffFill, kFirstRecord);
+    v.set_word(slot_count_offset(v.size), sc);
+    const std::int16_t offset = static_cast<std::int16_t>(
+        std::vector<int>{uniform(-3, 2100), -1, -2, -32768, 32767}[static_cast<std::size_t>(uniform(0, 4))]);
+    const std::int16_t delta = static_cast<std::int16_t>(
+        std::vector<int>{uniform(-2100, 2100), -32768, 32767, 1, -1}[static_cast<std::size_t>(uniform(0, 4))]);
+    for (std::int16_t s = 1; s <= sc; ++s) {
+      const int value = std::vector<int>{kFreeSlot, offset - 1, offset, offset + 1, uniform(-32768, 32767), 32767,
+                                         -32768, uniform(3, 2040)}[static_cast<std::size_t>(uniform(0, 7))];
+      v.set_slot(s, static_cast<std::int16_t>(value));
+    }
+    std::memcpy(want.data(), v.p, want.size());
+    shift_reference(want.data(), v.size, offset, delta);
+    ASSERT_EQ(pf_shiftslots(buf, offset, delta), kPfOk);
+    ASSERT_EQ(0, std::memcmp(v.p, want.data(), want.size()))
+        << "round " << round << ", " << sc << " slots, offset " << offset << ", delta " << delta;
+  }
+  std::memcpy(v.p, kept.data(), kept.size());
+  expect_sound();
 }
 
 }  // namespace
