@@ -706,8 +706,9 @@ void plan_as(std::uint32_t version, const std::uint8_t* old_bytes, std::size_t o
   put_le64(h + kOffDevice, file.dev);
   put_le64(h + kOffInode, file.ino);
   out->heads.assign(blocks.size() * head_bytes(), 0);  // not resized again: the pieces point into it
-  out->padding.assign(bs, 0);
+  out->padding.clear();  // made at the first block that needs it, and not again: the pieces point into it
   out->pieces.clear();
+  out->pieces.reserve(1 + 3 * blocks.size());  // the header; per block its head, old bytes, padding
   out->pieces.push_back({h, kHeaderPage});
   out->size = kHeaderPage + blocks.size() * entry_bytes();
   // The checksum field is still zero.
@@ -733,7 +734,10 @@ void plan_as(std::uint32_t version, const std::uint8_t* old_bytes, std::size_t o
     sum.add_words(head, head_bytes());
     const std::size_t real = real_bytes(old_len, from, bs);
     if (real > 0) out->pieces.push_back({old_bytes + from, real});
-    if (real < bs) out->pieces.push_back({out->padding.data(), bs - real});
+    if (real < bs) {
+      if (out->padding.empty()) out->padding.assign(bs, 0);
+      out->pieces.push_back({out->padding.data(), bs - real});
+    }
     sum.add_image(old_bytes, old_len, from, bs);
   }
   put_le64(h + kOffChecksum, sum.sum());

@@ -120,30 +120,16 @@ bool read_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err
   return true;
 }
 
-bool write_pieces(bc_io_step step, int fd, std::vector<Piece> pieces, std::uint64_t at, int* err) {
-  const bc_fault f = ask(step);
-  if (f.action == bc_fault_action::fail) return refused(f, err);
-  std::size_t total = 0;
-  for (const Piece& v : pieces) total += v.n;
-  if (f.action == bc_fault_action::tear) {
-    // Only the first half reaches the file.
-    std::size_t keep = total / 2;
-    total = keep;
-    std::size_t i = 0;
-    for (; i < pieces.size() && keep > 0; ++i) {
-      pieces[i].n = std::min(pieces[i].n, keep);
-      keep -= pieces[i].n;
-    }
-    pieces.resize(i);
-  }
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (const Piece& v : pieces) iov.push_back({const_cast<std::uint8_t*>(v.p), v.n});
+namespace {
+
+// Writes `total` bytes, those of iov[0 .. count), to fd from `at`: as few
+// system calls as the transfers take, each entry used up as it goes out.
+bool write_iov(int fd, iovec* iov, std::size_t count, std::size_t total, std::uint64_t at, int* err) {
   std::size_t first = 0;
   std::size_t put = 0;
   while (put < total) {
-    const int n = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-    const ssize_t w = ::pwritev(fd, iov.data() + first, n, static_cast<off_t>(at + put));
+    const int n = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));
+    const ssize_t w = ::pwritev(fd, iov + first, n, static_cast<off_t>(at + put));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       *err = w < 0 ? errno : EIO;
@@ -159,6 +145,13 @@ bool write_pieces(bc_io_step step, int fd, std::vector<Piece> pieces, std::uint6
       if (v.iov_len == 0) ++first;
     }
   }
+  return true;
+}
+
+// The end of a write the fault hook let through (as a whole, or torn: only
+// the first half was let through, and the process stops here).
+bool written(const bc_fault& f, bool put, int* err) {
+  if (!put) return false;
   if (f.action == bc_fault_action::tear) {
     halt();
     *err = EIO;
@@ -167,8 +160,33 @@ bool write_pieces(bc_io_step step, int fd, std::vector<Piece> pieces, std::uint6
   return true;
 }
 
+}  // namespace
+
+bool write_pieces(bc_io_step step, int fd, const std::vector<Piece>& pieces, std::uint64_t at, int* err) {
+  const bc_fault f = ask(step);
+  if (f.action == bc_fault_action::fail) return refused(f, err);
+  std::size_t total = 0;
+  for (const Piece& v : pieces) total += v.n;
+  const bool torn = f.action == bc_fault_action::tear;
+  if (torn) total /= 2;  // only the first half reaches the file
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  std::size_t keep = total;
+  for (const Piece& v : pieces) {
+    if (torn && keep == 0) break;
+    const std::size_t n = std::min(v.n, keep);
+    iov.push_back({const_cast<std::uint8_t*>(v.p), n});
+    keep -= n;
+  }
+  return written(f, write_iov(fd, iov.data(), iov.size(), total, at, err), err);
+}
+
 bool write_all(bc_io_step step, int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at, int* err) {
-  return write_pieces(step, fd, {{p, n}}, at, err);
+  const bc_fault f = ask(step);
+  if (f.action == bc_fault_action::fail) return refused(f, err);
+  const std::size_t total = f.action == bc_fault_action::tear ? n / 2 : n;  // torn: the first half
+  iovec one{const_cast<std::uint8_t*>(p), total};
+  return written(f, write_iov(fd, &one, 1, total, at, err), err);
 }
 
 bool sync(bc_io_step step, int fd, int* err) {

@@ -335,7 +335,7 @@ bool read_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err
   return true;
 }
 
-bool write_pieces(bc_io_step step, int fd, std::vector<Piece> pieces, std::uint64_t at, int* err) {
+bool write_pieces(bc_io_step step, int fd, const std::vector<Piece>& pieces, std::uint64_t at, int* err) {
   const bc_fault f = ask(step);
   if (f.action == bc_fault_action::fail) return refused(f, err);
   std::size_t total = 0;

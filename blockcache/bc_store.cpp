@@ -201,7 +201,13 @@ std::vector<std::size_t> changed_blocks(const Store& s) {
   const std::size_t bs = block_bytes();
   const std::size_t longest = std::max(s.base.size(), s.image_len);
   std::vector<std::size_t> out;
-  for (std::size_t b = 0; b * bs < longest; ++b) {
+  out.reserve((longest + bs - 1) / bs);
+  // Blocks whole in both differ only where the image owns them and the bytes differ.
+  const std::size_t whole = std::min(s.base.size(), s.image_len) / bs;
+  for (std::size_t b = 0; b < whole; ++b) {
+    if (s.own[b] && std::memcmp(s.base.data() + b * bs, s.image.data() + b * bs, bs) != 0) out.push_back(b);
+  }
+  for (std::size_t b = whole; b * bs < longest; ++b) {
     const std::size_t at = b * bs;
     const std::size_t in_base = s.base.size() > at ? std::min(bs, s.base.size() - at) : 0;
     const std::size_t in_image = s.image_len > at ? std::min(bs, s.image_len - at) : 0;
