@@ -88,7 +88,7 @@ std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int
   if (packed > kMaxRecord + 1) return kReshaped;
   std::memcpy(dst, src, static_cast<std::size_t>(packed));
 
-  std::uint32_t any = 0;
+  std::uint8_t any = 0;  // a byte, so that each hit is or-ed straight from the table
   std::uint32_t last = kNoValue;  // mapped value of the piece before
   // Maps the n literal bytes at rd, which follow a run (or begin the record,
   // where `last` matches no byte): false when one would join that run, or
@@ -111,7 +111,7 @@ std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int
   };
   auto reshaped = [&](std::int32_t at_d, std::int32_t rd, std::int32_t out) {
     *from = WalkFrom{(at_d - kRunCountSize) / kRunSize, rd, out};
-    *any_out = static_cast<std::uint8_t>(any);
+    *any_out = any;
     return kReshaped;
   };
 
@@ -120,7 +120,7 @@ std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int
   for (std::int32_t at_d = kRunCountSize; at_d != first_literal; at_d += kRunSize) {
     const std::int32_t at = get_le16(src + at_d + kRunPosition);
     // Most runs begin where the one before ends.
-    if (at != out) {
+    if (at != out) [[unlikely]] {
       const std::int32_t gap = at - out;
       // One compare for both: the run starts after the end of the one
       // before, and the form holds the literal bytes between them (rd never
