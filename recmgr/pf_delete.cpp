@@ -11,7 +11,9 @@
 #include "recmgr/pf_chain.h"
 #include "recmgr/pf_format.h"
 
-std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) {
+std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) { return pf_delete_alone(handle, key, nullptr); }
+
+std::int16_t pf_delete_alone(std::int16_t handle, const std::uint8_t* key, const pf_alone_record* alone) {
   std::int16_t ibuf = -1;
   std::int16_t ioff = -1;
   const std::int16_t rc = pf_search(handle, key, &ibuf, &ioff);
@@ -38,7 +40,10 @@ std::int16_t pf_delete(std::int16_t handle, const std::uint8_t* key) {
   const std::int32_t d = stored_data_size(dv, r, kModeTable);
   if (d < 0) return kPfDamaged;
   // Compacting a record that overlaps another would move or cut that one.
-  if (!record_alone(dv, slot, r, d + 2)) return kPfDamaged;
+  // The caller's finding stands for the same record of the same buffer.
+  const bool known = alone != nullptr && alone->dbuf == dbuf && alone->slot == slot && alone->r == r &&
+                     alone->stored == d + 2;
+  if (!known && !record_alone(dv, slot, r, d + 2)) return kPfDamaged;
   // Only an index found damaged at opening can name a record twice.
   if (pf_shares_records(handle) && slot_named(handle, block, slot, ibuf, ioff)) return kPfDamaged;
   const auto gone = static_cast<std::int16_t>(d + 2);

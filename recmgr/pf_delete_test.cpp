@@ -187,4 +187,50 @@ TEST_F(Delete, RefusalsLeaveTheFileAsItWas) {
   EXPECT_EQ(view(0).fill(), kFirstEntry + 2 * kEntrySize);
 }
 
+// A caller that has just found a record alone may say so, and the delete then
+// does not look again; a finding about any other buffer, slot, offset or size
+// is no finding about the record removed. Here a's length word reaches into
+// b, so that only a finding made for b itself lets b go.
+TEST_F(Delete, AFindingOfNoOverlapStandsOnlyForTheRecordItWasMadeFor) {
+  Bytes a = testkit::stored_packed(literal(12));
+  put_le16(a.data(), static_cast<std::int16_t>(get_le16(a.data()) + 5));
+  const Bytes b = testkit::stored_packed(literal(20, 2));
+  struct Case {
+    const char* what;
+    int buffer;  // added to b's buffer, slot, offset and size
+    int slot;
+    int offset;
+    int size;
+    std::int16_t result;
+  };
+  const Case cases[] = {
+      {"another buffer", 1, 0, 0, 0, kPfDamaged},
+      {"another slot", 0, -1, 0, 0, kPfDamaged},
+      {"another offset", 0, 0, 1, 0, kPfDamaged},
+      {"another size", 0, 0, 0, -1, kPfDamaged},
+      {"b as it is", 0, 0, 0, 0, kPfOk},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    open({testkit::index_block({{testkit::key("a"), 1, 1}, {testkit::key("b"), 1, 2}}, -1, -1, 2),
+          testkit::data_block({a, b})});
+    ASSERT_EQ(del("b"), kPfDamaged) << "the fixture must overlap";
+    const Bytes before = testkit::checkpoint(h_);
+    const pf_alone_record alone{static_cast<std::int16_t>(bc_lookup(h_, 1) + c.buffer),
+                                static_cast<std::int16_t>(2 + c.slot),
+                                static_cast<std::int16_t>(view(1).slot(2) + c.offset),
+                                static_cast<std::int32_t>(b.size()) + c.size};
+    EXPECT_EQ(pf_delete_alone(h_, testkit::key("b").data(), &alone), c.result) << c.what;
+    if (c.result != kPfOk) {
+      EXPECT_EQ(dirty_buffers(), 0) << c.what;
+      ASSERT_EQ(pf_flush(h_), 0);
+      EXPECT_EQ(testkit::checkpoint(h_), before) << c.what;
+    } else {
+      EXPECT_EQ(view(1).slot_count(), 1) << c.what;
+    }
+    TearDown();
+    h_ = -1;
+  }
+}
+
 }  // namespace

@@ -100,6 +100,21 @@ std::int16_t pf_splitindex(std::int16_t handle, std::int16_t bufno);
 std::int16_t pf_update(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
                        char mode);
 
+// A record that record_alone has found to share no byte with another: the
+// record at r of data buffer dbuf, slot `slot`, `stored` bytes with its
+// length word. It stays so while the buffer's bytes do not change.
+struct pf_alone_record {
+  std::int16_t dbuf;
+  std::int16_t slot;
+  std::int16_t r;
+  std::int32_t stored;
+};
+
+// pf_delete, told (when `alone` is not null) of a record found alone in the
+// block's present bytes: when the record to remove is that one, in that
+// buffer, sized alike, it is not checked again.
+std::int16_t pf_delete_alone(std::int16_t handle, const std::uint8_t* key, const pf_alone_record* alone);
+
 // Adds delta to every used slot of the data block in buffer `bufno` whose
 // value is greater than `offset`. Returns kPfOk.
 std::int16_t pf_shiftslots(std::int16_t bufno, std::int16_t offset, std::int16_t delta);

@@ -73,13 +73,13 @@ std::int16_t put_back(std::int16_t handle, const std::uint8_t* key, std::int16_t
   return kPfOk;
 }
 
-// Deletes the record at r of data buffer dbuf (slot `slot`)
-// and adds it again with the new contents, whose packed form (for mode 'c')
-// is `form`. On a failed add the old record is put back and the result is
-// kPfMoveFailed.
+// Deletes the record at r of data buffer dbuf (slot `slot`), found alone in
+// the block's present bytes when sized as `stored` bytes, and adds it again
+// with the new contents, whose packed form (for mode 'c') is `form`. On a
+// failed add the old record is put back and the result is kPfMoveFailed.
 std::int16_t move_record(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
                          char mode, std::int16_t dbuf, std::int16_t slot, std::int16_t r, std::int16_t d_new,
-                         const PackedForm* form) {
+                         const PackedForm* form, std::int32_t stored) {
   const BlockView dv = block_view(dbuf);
   // A stored form that no data block takes would be refused by the add after
   // the delete; refuse it while the record is still in place.
@@ -95,7 +95,11 @@ std::int16_t move_record(std::int16_t handle, const std::uint8_t* rec, std::int1
   const std::int16_t block = buffer_header(dbuf)->block_no;
   if (record_offset(dv, slot) != r) return kPfDamaged;
 
-  if (pf_delete(handle, key) != kPfOk) return kPfDeleteFailed;
+  // Nothing has changed the block since it was found alone: the delete's
+  // own search and fetch find the same record (or another buffer, when the
+  // scratch buffer took the block's, and then check it again).
+  const pf_alone_record alone{dbuf, slot, r, stored};
+  if (pf_delete_alone(handle, key, &alone) != kPfOk) return kPfDeleteFailed;
   if (pf_add_form(handle, rec, len, key, mode, form) == kPfOk) return kPfOk;
   const std::int16_t rc = put_back(handle, key, block, slot, saved.data(), n);
   return rc == kPfOk ? kPfMoveFailed : rc;
@@ -213,7 +217,7 @@ std::int16_t pf_update_found(std::int16_t handle, const std::uint8_t* rec, std::
     // record again.
     const PackedForm packed{data, d_new};
     return done(move_record(handle, rec, len, key, mode, dbuf, slot, r, d_new,
-                            mode == kModePacked ? &packed : nullptr));
+                            mode == kModePacked ? &packed : nullptr, d_old + 2));
   }
   const std::int16_t fill = dv.fill();
   if (delta != 0) {
