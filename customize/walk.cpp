@@ -249,25 +249,26 @@ std::int16_t field_tables(std::int16_t handle, const std::uint8_t* name, const R
   // panel's flush that block stays marked: it is not marked again.
   std::int16_t marked_block = -1;
 
-  for (std::int32_t f = kFirstField; f < kFieldLimit; f += group_size) {
-    // The group that holds field f, found from its id, names the record.
-    put_le16(&key[kOffKeyTail], static_cast<std::int16_t>(f));
-    std::int16_t group = 0;
-    pf_group(key.data(), kFieldWidth, &group);
-    key = group_key(name, static_cast<std::uint16_t>(group));
+  // The group that holds field f, found from its id, names the record. A
+  // group holds group_size ids, so the field group_size ids on is in the
+  // next group: the first field's group is asked for, the others counted on.
+  put_le16(&key[kOffKeyTail], static_cast<std::int16_t>(kFirstField));
+  std::int16_t first_group = 0;
+  pf_group(key.data(), kFieldWidth, &first_group);
+  auto group = static_cast<std::uint16_t>(first_group);
+  key = group_key(name, group);
 
-    std::int16_t block = -1;
-    std::int16_t slot = -1;
-    if (pf_locate_next(handle, &cursor, &block, &slot, key.data()) != kPfOk) {
-      return pf_ioerror(handle) != 0 ? kFieldReadError : 0;
-    }
-    req.block_no = block;
-    req.slot_no = slot;
+  for (std::int32_t f = kFirstField; f < kFieldLimit; f += group_size, ++group) {
+    put_be16(&key[kOffKeyTail], group);
+
     req.data = nullptr;
     req.room = 0;
-    // A packed record is refused here (there is no destination to expand it
-    // into), which ends the walk like a missing group record.
-    if (pf_access(&req) != kPfOk || req.data == nullptr) return pf_ioerror(handle) != 0 ? kFieldReadError : 0;
+    // A missing group record ends the walk. So does a packed one, refused
+    // here (there is no destination to expand it into).
+    if (pf_access_next(&req, &cursor, key.data()) != kPfOk || req.data == nullptr) {
+      return pf_ioerror(handle) != 0 ? kFieldReadError : 0;
+    }
+    const std::int16_t block = req.block_no;
 
     // The record starts kTableHead bytes before the address given (its length
     // word, count byte and width byte), inside the block; room ends at the

@@ -384,6 +384,12 @@ struct pf_request {
 // block (the next fetch that needs a victim) unless pin 'y' holds it.
 std::int16_t pf_access(pf_request* req);
 
+// pf_locate_next(req->handle, cursor, &req->block_no, &req->slot_no, key),
+// then, when it found the key, pf_access(req), in one call: the first of the
+// two results that is not kPfOk, or kPfOk. For a run of records taken in
+// ascending key order, such as a panel's group records.
+std::int16_t pf_access_next(pf_request* req, pf_cursor* cursor, const std::uint8_t* key);
+
 // Marks changed the buffer that holds block `block_no` of the file, so that
 // the next pf_flush writes it: for a change made through an address
 // pf_access handed out. 0, or kPfNotThere (nothing marked) when no buffer of

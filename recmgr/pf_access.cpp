@@ -159,6 +159,12 @@ std::int16_t pf_access(pf_request* req) {
   return req->kind == kKindEntry ? table_entry(req, v, r) : whole_record(req, v, r);
 }
 
+std::int16_t pf_access_next(pf_request* req, pf_cursor* cursor, const std::uint8_t* key) {
+  const std::int16_t rc = pf_locate_next(req->handle, cursor, &req->block_no, &req->slot_no, key);
+  if (rc != kPfOk) return rc;
+  return pf_access(req);
+}
+
 std::int16_t pf_release() {
   for (std::int16_t i = 0; i < g_pinned_count; ++i) {
     const Pinned& p = g_pinned[static_cast<std::size_t>(i)];

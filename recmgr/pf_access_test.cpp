@@ -294,6 +294,129 @@ TEST(LocateNext, AnswersAsLocateDoes) {
   }
 }
 
+// pf_access_next gives what pf_locate and then pf_access give, record after
+// record in ascending key order with one cursor (and for a key asked again
+// or one below the last): on sound indexes (keys
+// missing, the key after the last of a block being the first of the next),
+// on damaged ones where a step from the last key found would answer
+// otherwise than a search, for entries naming damaged or packed records, and
+// when the index or the data block changes in the middle of the run.
+TEST(AccessNext, AnswersAsLocateThenAccessDo) {
+  using testkit::Entry;
+  auto g = [](int i) { return testkit::numbered("G", i); };
+  constexpr std::int16_t kBadSlot = 20;      // past the data block's slots
+  constexpr std::int16_t kPackedSlot = 11;   // refused without a destination
+  constexpr std::int16_t kPlainSlot = 12;
+  auto slot_of = [](int i) {
+    if (i == 9) return kBadSlot;
+    if (i == 17) return kPackedSlot;
+    if (i == 18) return kPlainSlot;
+    return static_cast<std::int16_t>(i % 10 + 1);
+  };
+  // The data block follows the index blocks; entry 26 names a block no file
+  // can have.
+  auto run = [&](std::int16_t data, int from, int to, std::vector<int> skip = {}) {
+    std::vector<Entry> e;
+    for (int i = from; i <= to; ++i) {
+      if (std::find(skip.begin(), skip.end(), i) != skip.end()) continue;
+      e.push_back({g(i), i == 26 ? std::int16_t{300} : data, slot_of(i)});
+    }
+    return e;
+  };
+  struct Case {
+    const char* why;
+    std::vector<std::vector<Entry>> chain;  // entries name block `chain.size()`
+  };
+  std::vector<Case> cases = {
+      {"sound, two blocks, keys missing", {run(2, 1, 20, {5, 6, 13}), run(2, 21, 40, {30})}},
+      {"sound, three blocks, the last key of a block missing", {run(3, 1, 12), run(3, 14, 25), run(3, 26, 40)}},
+      {"a key out of order", {[&] {
+         std::vector<Entry> e = run(1, 1, 30, {9});
+         e.insert(e.begin() + 3, Entry{g(9), 1, 3});
+         return e;
+       }()}},
+      {"a key twice", {[&] {
+         std::vector<Entry> e = run(1, 1, 30);
+         e.insert(e.begin() + 6, Entry{g(6), 1, 4});
+         return e;
+       }()}},
+      {"a later block ends below an earlier one", {run(3, 1, 20), run(3, 10, 15), run(3, 21, 30)}},
+  };
+  enum class Change { none, add, index_fill, index_type, data_type };
+  for (const Case& c : cases) {
+    for (const Change change : {Change::none, Change::add, Change::index_fill, Change::index_type, Change::data_type}) {
+      SCOPED_TRACE(std::string(c.why) + ", change " + std::to_string(static_cast<int>(change)));
+      pf_init();
+      const auto data_block = static_cast<std::int16_t>(c.chain.size());
+      std::vector<Block> blocks = testkit::index_chain(c.chain, static_cast<std::int16_t>(data_block + 1));
+      std::vector<Bytes> records;
+      for (int s = 1; s <= 10; ++s) {
+        records.push_back(testkit::stored_table(4, {{static_cast<std::int16_t>(s), text("tttt")}}));
+      }
+      records.push_back(testkit::stored_packed(text("packed packed packed")));
+      records.push_back(testkit::stored_plain(text("plain")));
+      blocks.push_back(testkit::data_block(records));
+      std::int16_t h = -1;
+      ASSERT_EQ(testkit::open_blocks(blocks, &h), kPfOk);
+      // Ascending, but for a key asked twice and a step back.
+      std::vector<int> asked;
+      for (int q = 0; q <= 42; ++q) {
+        asked.push_back(q);
+        if (q == 25) asked.push_back(25);
+        if (q == 33) asked.push_back(31);
+      }
+      pf_cursor cursor{};
+      for (const int q : asked) {
+        if (q == 16) {
+          if (change == Change::add) {
+            const Bytes rec = text("added");
+            ASSERT_EQ(pf_add(h, rec.data(), static_cast<std::int16_t>(rec.size()), testkit::key("G0016a").data(), 'c'),
+                      kPfOk);
+          } else if (change == Change::index_fill || change == Change::index_type) {
+            // The block the run is in, damaged behind the index's back.
+            BlockView v = block_view(bc_lookup(h, 0));
+            if (change == Change::index_fill) {
+              v.set_word(kOffFill, static_cast<std::int16_t>(v.fill() - 3));
+            } else {
+              v.p[kOffType] = kDataType;
+            }
+          } else if (change == Change::data_type) {
+            block_view(bc_lookup(h, data_block)).p[kOffType] = kIndexType;
+          }
+        }
+        auto request = [&](std::int16_t block, std::int16_t slot) {
+          pf_request r{};
+          r.handle = h;
+          r.mode = 'a';
+          r.kind = 'n';
+          r.block_no = block;
+          r.slot_no = slot;
+          r.length = kUnset;
+          r.pin = 'n';
+          r.room = kUnset;
+          return r;
+        };
+        std::int16_t block = kUnset;
+        std::int16_t slot = kUnset;
+        pf_request want = request(kUnset, kUnset);
+        std::int16_t want_rc = pf_locate(h, &block, &slot, g(q).data());
+        if (want_rc == kPfOk) {
+          want = request(block, slot);
+          want_rc = pf_access(&want);
+        }
+        pf_request got = request(kUnset, kUnset);
+        EXPECT_EQ(pf_access_next(&got, &cursor, g(q).data()), want_rc) << "key " << q;
+        EXPECT_EQ(got.block_no, want.block_no) << "key " << q;
+        EXPECT_EQ(got.slot_no, want.slot_no) << "key " << q;
+        EXPECT_EQ(got.data, want.data) << "key " << q;
+        EXPECT_EQ(got.length, want.length) << "key " << q;
+        EXPECT_EQ(got.room, want.room) << "key " << q;
+      }
+      pf_close(&h, 'Y');
+    }
+  }
+}
+
 TEST(Group, IdsShareTheTableRecordOfTheirGroup) {
   pf_init();
   struct Case {

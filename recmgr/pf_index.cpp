@@ -194,6 +194,11 @@ struct ChainTable {
   std::int16_t descents = 0;  // positions whose block ends below the reach before it
   std::array<std::int16_t, kMaxBlocks> buf{};    // buffer of the block at each position
   std::array<std::int16_t, kMaxBlocks> block{};  // its block number
+  // The block bytes of that buffer, as block_view gave them when the table
+  // was built: a buffer's address stays while the epoch does (the pool is
+  // not made or freed meanwhile).
+  std::array<std::uint8_t*, kMaxBlocks> bytes{};
+  std::int16_t size = 0;  // the block size block_view gives
   // 1 + the last key of the last block up to each position that holds
   // entries; 0 while none does. Ascends along the chain when usable.
   std::array<std::uint64_t, kMaxBlocks> reach{};
@@ -303,11 +308,14 @@ void build(ChainTable& t, std::int16_t handle, std::int16_t buf0) {
   std::int16_t buf = buf0;
   std::int16_t block = 0;
   for (;;) {
+    const BlockView v = block_view(buf);
     t.buf[static_cast<std::size_t>(t.count)] = buf;
     t.block[static_cast<std::size_t>(t.count)] = block;
+    t.bytes[static_cast<std::size_t>(t.count)] = v.p;
+    t.size = v.size;
     if (buf >= 0 && buf < kMaxBuffers) t.position_of[static_cast<std::size_t>(buf)] = t.count;
     ++t.count;
-    const std::int16_t next = block_view(buf).next();
+    const std::int16_t next = v.next();
     if (next == kNoBlock) break;
     if (t.count >= kMaxBlocks) return;  // the walk would call it a loop
     const Step s = chained_block(handle, next);
@@ -558,18 +566,69 @@ std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_
   return search_table(t, handle, key, bufno, offset);
 }
 
+namespace {
+
+// Whether d, a byte count of 0 or more, is a whole number of index entries:
+// d % 10 == 0 by one multiplication, as index_block_ok tests a fill.
+[[gnu::always_inline]] inline bool whole_entries(std::int32_t d) {
+  static_assert(kEntrySize == 10, "the remainder test below is for entries of 10 bytes");
+  return std::rotr(static_cast<std::uint32_t>(d) * 0xCCCCCCCDU, 1) <= 0x19999999U;
+}
+
+// The order of a block's keys is worth working out only for a run of
+// look-ups in it: the first few steps from the cursor search the block.
+constexpr std::int16_t kRunBeforeOrder = 2;
+
+// pf_search_cursor far into a run, block 0 being in buffer buf (a checked
+// index block): when current_chain would find the table the last search
+// used current and usable as it is, and search_after would answer at the
+// entry after the cursor's (not below the key), that answer, with the same
+// checks made here and the cursor moved on when the key is found; false
+// otherwise, nothing changed. The buffers' bytes are those the table keeps.
+[[gnu::always_inline]] inline bool step_from_cursor(std::int16_t handle, std::int16_t buf, const std::uint8_t* key,
+                                                    pf_cursor* cursor, std::int16_t* rc, std::int16_t* bufno,
+                                                    std::int16_t* offset) {
+  if (cursor->steps < kRunBeforeOrder || cursor->handle != handle) return false;
+  ChainTable* t = g_last_chain;
+  if (t == nullptr || !t->built || t->handle != handle || t->epoch != bc_index_epoch() || t->buf[0] != buf ||
+      t->stale || !t->usable || cursor->version != t->version) {
+    return false;
+  }
+  const std::int16_t ibuf = cursor->ibuf;
+  if (ibuf < 0 || ibuf >= kMaxBuffers) return false;
+  const std::int16_t q = t->position_of[static_cast<std::size_t>(ibuf)];
+  if (q == kNoPosition || t->buf[static_cast<std::size_t>(q)] != ibuf) return false;
+  const auto p = static_cast<std::size_t>(q);
+  const std::uint8_t* const e = t->bytes[p];
+  const std::int16_t off = cursor->off;
+  const auto next = static_cast<std::int16_t>(off + kEntrySize);
+  if (e == nullptr) return false;
+  // The fill is read again, and bounded by the block, before entries are.
+  const std::int16_t fill = get_le16(e + kOffFill);
+  const std::uint64_t k = key_number(key);
+  if (fill > t->size || off < kFirstEntry || next + kEntrySize > fill || !whole_entries(off - kFirstEntry) ||
+      entry_key(e + off) >= k || t->reach[p] <= k || !ascends(*t, p)) {
+    return false;
+  }
+  const std::uint64_t n = entry_key(e + next);
+  if (n < k) return false;
+  if (n == k) cursor->off = next;
+  *rc = answer(n == k ? kPfOk : kPfAbsent, ibuf, next, bufno, offset);
+  return true;
+}
+
+}  // namespace
+
 std::int16_t pf_search_cursor(std::int16_t handle, const std::uint8_t* key, pf_cursor* cursor, std::int16_t* bufno,
                               std::int16_t* offset) {
   std::int16_t buf = -1;
   if (bc_get(handle, 0, &buf) != 0) return kPfNoIndex;
   const BlockView v = block_view(buf);
   if (!index_block_ok(v)) return kPfDamaged;
+  std::int16_t rc = kPfOk;
+  if (step_from_cursor(handle, buf, key, cursor, &rc, bufno, offset)) return rc;
   ChainTable* t = current_chain(handle, buf);
   if (t == nullptr) return walk_chain(handle, buf, v, key, bufno, offset);
-  std::int16_t rc = kPfOk;
-  // The order of a block's keys is worth working out only for a run of
-  // look-ups in it: the first few steps from the cursor search the block.
-  constexpr std::int16_t kRunBeforeOrder = 2;
   const bool from_cursor =
       cursor->handle == handle && cursor->version == t->version &&
       search_after(*t, handle, key_number(key), cursor->ibuf, cursor->off, cursor->steps >= kRunBeforeOrder, &rc,
