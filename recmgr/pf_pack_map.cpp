@@ -55,11 +55,12 @@ struct WalkFrom {
 };
 
 // The common case, mapped where the form lies: each run keeps at least
-// kMinRun bytes and differs from the pieces beside it once mapped, and no
-// kMinRun literal bytes in a row map to one value. The stretches of the
-// mapped record are then exactly the runs and the literal groups, so pf_pack
-// would describe them as the form does, and the mapped form is the form with
-// every value byte mapped. Gives what pf_packmap gives (setting *out_len and
+// kMinRun bytes and differs from the pieces beside it once mapped, unless
+// the piece before is a run of kMaxRun bytes right before it, and no kMinRun
+// literal bytes in a row map to one value. The stretches of the mapped
+// record, cut at kMaxRun from their starts, are then exactly the runs and
+// the literal groups, so pf_pack would describe them as the form does, and
+// the mapped form is the form with every value byte mapped. Gives what pf_packmap gives (setting *out_len and
 // *matched on success), or kReshaped when a piece would join another or a
 // run is too short to stay one. Then *from is the first run whose literals
 // or itself reshape, *any covers the bytes mapped so far, and dst holds the
@@ -132,7 +133,15 @@ std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int
     const std::uint32_t u = src[at_d + kRunValue];
     const std::uint32_t v = map[u];
     const std::int32_t length = src[at_d + kRunLength];
-    if (length < kMinRun || v == last) return reshaped(at_d, rd - (at - out), out);
+    if (length < kMinRun || v == last) [[unlikely]] {
+      // A run right after a full one of its value goes on that one's
+      // stretch, which pf_pack cuts at kMaxRun from its start: both stay.
+      // (`last` matches no value before the first run, so there is a
+      // descriptor before this one.)
+      if (length < kMinRun || at != out || src[at_d - kRunSize + kRunLength] != kMaxRun) {
+        return reshaped(at_d, rd - (at - out), out);
+      }
+    }
     any |= hit[u];
     dst[at_d + kRunValue] = static_cast<std::uint8_t>(v);
     last = v;

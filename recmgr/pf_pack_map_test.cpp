@@ -218,6 +218,12 @@ TEST(PackMap, RefusesWhatUnpackRefusesAndMapsTheRest) {
       form_of({{'c', 3, 0}, {'d', 5, 3}}, ""),                       // a short first run
       form_of({{'c', 5, 0}, {'d', 0, 5}, {'e', 5, 5}}, ""),          // a run of no bytes
       form_of({{'a', 255, 0}, {'b', 255, 255}, {'a', 255, 510}}, ""), // a stretch cut at kMaxRun
+      form_of({{'a', 255, 0}, {'a', 90, 255}, {'c', 5, 345}}, ""),  // the cut stretch was there before
+      form_of({{'a', 254, 0}, {'b', 90, 254}}, ""),                  // a run joins a shorter one
+      form_of({{'a', 255, 0}, {'b', 4, 255}}, ""),                   // a short run after a full one
+      form_of({{'a', 255, 0}, {'c', 5, 256}}, "b"),                  // a literal after a full run
+      form_of({{'a', 255, 0}, {'c', 5, 256}}, "c"),                  // a run joins the literal after a full run
+      form_of({{'c', 5, 0}, {'a', 255, 6}, {'b', 255, 261}}, "a"),   // ... and so joins the stretch it goes on
       // Damaged ones, the damage before, at or after the first join.
       form_of({{'c', 5, 0}, {'d', 200, 5}, {'a', 5, 205}, {'b', 5, 210}}, ""),  // a run ends past room 200
       form_of({{'c', 5, 0}, {'a', 200, 5}, {'d', 5, 206}}, "b"),     // so does one a literal joins
