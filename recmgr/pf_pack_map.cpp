@@ -91,12 +91,19 @@ std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int
 
   std::uint8_t any = 0;  // a byte, so that each hit is or-ed straight from the table
   std::uint32_t last = kNoValue;  // mapped value of the piece before
-  // Maps the n literal bytes at rd, which follow a run (or begin the record,
-  // where `last` matches no byte): false when one would join that run, or
-  // kMinRun of them in a row map to one value.
+  // Maps the n > 0 literal bytes at rd, which follow a run (or begin the
+  // record, where `last` matches no byte): false when one would join that
+  // run, or kMinRun of them in a row map to one value. Most often there is
+  // one, taken before the loop.
   auto literals = [&](std::int32_t rd, std::int32_t n) {
-    std::int32_t group = kMinRun - 1;  // one more byte of the run's value reshapes
-    for (std::int32_t i = rd; i < rd + n; ++i) {
+    const std::uint32_t first = src[rd];
+    any |= hit[first];
+    const std::uint32_t v0 = map[first];
+    dst[rd] = static_cast<std::uint8_t>(v0);
+    if (v0 == last) return false;
+    last = v0;
+    std::int32_t group = 1;  // bytes in a row, ending at i - 1, that map to `last`
+    for (std::int32_t i = rd + 1; i < rd + n; ++i) {
       const std::uint32_t u = src[i];
       any |= hit[u];
       const std::uint32_t v = map[u];
