@@ -184,6 +184,11 @@ std::int16_t bc_filetab(std::string* path, std::int16_t* handle, const char* op)
 // "read". Codes kIo* above.
 std::int16_t bc_fileop(const char* op, const char* path, std::int16_t handle, std::int16_t block,
                        std::int16_t bufno);
+// bc_fileop's "read", "writ" and "look", called without the operation's
+// name: the same transfers with the same results.
+std::int16_t bc_read_block(std::int16_t handle, std::int16_t block, std::int16_t bufno);
+std::int16_t bc_write_block(std::int16_t handle, std::int16_t block, std::int16_t bufno);
+std::int16_t bc_look_block(std::int16_t handle, std::int16_t block, std::int16_t bufno);
 
 // ---- Panel file store: image, lock, journal and commit ----
 //

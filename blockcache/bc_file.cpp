@@ -245,6 +245,18 @@ std::int16_t bc_filetab(std::string* path, std::int16_t* handle, const char* op)
   return kBcBadTableOp;
 }
 
+std::int16_t bc_read_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {
+  return read_block(handle, block, bufno);
+}
+
+std::int16_t bc_write_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {
+  return write_block(handle, block, bufno);
+}
+
+std::int16_t bc_look_block(std::int16_t handle, std::int16_t block, std::int16_t bufno) {
+  return look_block(handle, block, bufno);
+}
+
 std::int16_t bc_fileop(const char* op, const char* path, std::int16_t handle, std::int16_t block,
                        std::int16_t bufno) {
   if (op == nullptr) return kIoBadOp;

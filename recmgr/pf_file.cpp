@@ -66,7 +66,7 @@ std::int16_t write_back(std::int16_t handle, std::int16_t count) {
     const bc_header* h = buffer_header(b);
     const std::int16_t blk = h->block_no;
     if (blk < 0 || blk >= count || bc_lookup(handle, blk) != b) continue;
-    if (bc_fileop("writ", " ", handle, blk, b) != 0) return kPfBadFile;
+    if (bc_write_block(handle, blk, b) != 0) return kPfBadFile;
   }
   return kPfOk;
 }
@@ -253,7 +253,8 @@ std::int16_t load_blocks(std::int16_t handle, char mode, std::int16_t reserve) {
       passing = bc_store_block_at(handle, static_cast<std::int16_t>(blk));
       if (passing != nullptr && !data_block_ok(image_view(passing))) passing = nullptr;
     }
-    const std::int16_t rc = bc_fileop(passing != nullptr ? "look" : "read", " ", handle, static_cast<std::int16_t>(blk), n);
+    const auto at = static_cast<std::int16_t>(blk);
+    const std::int16_t rc = passing != nullptr ? bc_look_block(handle, at, n) : bc_read_block(handle, at, n);
     if (rc == kIoShort) {
       bc_clear(n);  // part of a block came in over whatever the buffer held
       return kPfBadFile;
