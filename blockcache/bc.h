@@ -399,6 +399,10 @@ void bc_set_lock_wait(int ms);
 // choice without the scan; this is its reference.
 std::int16_t bc_victim_scan(std::int16_t handle);
 
+// bc_next_dirty by a plain pass over the headers, one buffer at a time: its
+// reference.
+std::int16_t bc_next_dirty_scan(std::int16_t handle, std::int16_t from);
+
 // Whether the pool's record of the pinned buffers says of every buffer what
 // its pin flag says: false once a flag was written past bc_pin and bc_unpin.
 bool bc_pins_in_step();

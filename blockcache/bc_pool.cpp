@@ -17,6 +17,7 @@
 //    slot's memory and indexes one slot's table.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,11 @@
 #include "blockcache/bc.h"
 #include "blockcache/bc_recency.h"
 #include "common/ut.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define BC_GATHER 1
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -64,7 +70,13 @@ struct Pool {
   std::int32_t hot_handle = kNoHotHandle;
   std::int16_t hot_slot = -1;
   std::uint8_t* hot_row = nullptr;
+  // Where each buffer's header lies from buffer 0's, so that the dirty scan
+  // reads eight headers at once. Made only when the processor can gather
+  // (AVX2) and every buffer lies within reach of a 32-bit offset.
+  bool header_offsets = false;
+  alignas(32) std::int32_t header_offset[kMaxBuffers] = {};
 };
+static_assert(kMaxBuffers % 8 == 0, "the dirty scan reads the header offsets eight at a time");
 
 Pool g_pool;
 bc_alloc_fn g_alloc = default_alloc;
@@ -114,6 +126,19 @@ void free_pool() {
   bc_recency_forget();  // it holds addresses of headers in the chunks
 }
 
+bool processor_gathers();
+
+// The header offsets of the pool's buffers (see Pool), once they are addressed.
+void set_header_offsets(Pool* p) {
+  p->header_offsets = p->count > 0 && processor_gathers();
+  for (std::int16_t n = 0; n < p->count; ++n) {
+    const auto d = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p->address[n]) -
+                                             reinterpret_cast<std::uintptr_t>(p->address[0]));
+    if (d < INT32_MIN || d > INT32_MAX) p->header_offsets = false;
+    p->header_offset[n] = static_cast<std::int32_t>(d);
+  }
+}
+
 // Allocates the pool: block table, up to five chunks of up to 16 buffers,
 // block map. Returns false (and leaves the pool absent) when the block table
 // cannot be had, or when there is neither a block map nor a buffer to hold it.
@@ -159,6 +184,7 @@ void free_pool() {
     last_cumulative = static_cast<std::int16_t>(last_cumulative - 1);
   }
   for (std::int16_t& owner : p.slot_owner) owner = kNoSlotOwner;
+  set_header_offsets(&p);  // the count is final: the block map has its memory
 
   // Fresh memory holds no block: give every buffer a cleared header.
   for (std::int16_t n = 0; n < p.count; ++n) {
@@ -330,10 +356,69 @@ std::int16_t bc_buffer(std::int16_t n, bc_buf** buf, std::int16_t* size) {
 
 std::int16_t bc_block_size() { return kBlockBytes; }
 
+namespace {
+
+// The first 32 bits of a header are its dirty flag, type letter and owner.
+constexpr std::uint32_t kDirtyOwnerBits = 0xFFFF00FF;
+
+#ifdef BC_GATHER
+// Asked once, at start-up. A pool made before (by another unit's start-up,
+// which none does) would scan one header at a time: the same answers.
+const bool g_gathers = [] {
+  __builtin_cpu_init();  // may run before the library's own initialisation
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+bool processor_gathers() { return g_gathers; }
+
+// bc_next_dirty of a pool with header offsets: the dirty flags and owners
+// of eight buffers are read and compared at once, for each whole group of
+// eight; the buffers past the last whole group are looked at one by one.
+__attribute__((target("avx2"))) std::int16_t next_dirty_gathered(std::int16_t handle, std::int16_t from) {
+  const int count = g_pool.count;
+  int n = from < 0 ? 0 : from;
+  const auto want = std::uint32_t{kYes} | std::uint32_t{static_cast<std::uint16_t>(handle)} << 16;
+  const __m256i wanted = _mm256_set1_epi32(static_cast<std::int32_t>(want));
+  const __m256i kept = _mm256_set1_epi32(static_cast<std::int32_t>(kDirtyOwnerBits));
+  const auto* base = reinterpret_cast<const int*>(g_pool.address[0]);
+  const auto* offsets = reinterpret_cast<const __m256i*>(g_pool.header_offset);
+  unsigned lanes = 0xFFu << (n % 8);  // of the first group, the buffers from n on
+  for (int g = n / 8; g < count / 8; ++g, lanes = 0xFF) {
+    const __m256i h = _mm256_i32gather_epi32(base, _mm256_load_si256(offsets + g), 1);
+    const __m256i same = _mm256_cmpeq_epi32(_mm256_and_si256(h, kept), wanted);
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same))) & lanes;
+    if (bits != 0) return static_cast<std::int16_t>(8 * g + std::countr_zero(bits));
+  }
+  for (n = std::max(n, count / 8 * 8); n < count; ++n) {
+    const bc_header& h = g_pool.address[n]->h;
+    if (h.dirty == kYes && h.owner == handle) return static_cast<std::int16_t>(n);
+  }
+  return -1;
+}
+#else
+bool processor_gathers() { return false; }
+std::int16_t next_dirty_gathered(std::int16_t, std::int16_t) { return -1; }
+#endif
+
+}  // namespace
+
 std::int16_t bc_next_dirty(std::int16_t handle, std::int16_t from) {
+  // Every flush passes the whole pool. Offsets are made only with the pool.
+  if (g_pool.header_offsets) [[likely]] {
+    // Changed buffers often come one after another: the first is looked at
+    // before eight are gathered.
+    if (static_cast<std::uint16_t>(from) < static_cast<std::uint16_t>(g_pool.count)) {
+      const bc_header& h = g_pool.address[from]->h;
+      if (h.dirty == kYes && h.owner == handle) return from;
+    }
+    return next_dirty_gathered(handle, from);
+  }
+  return bc_next_dirty_scan(handle, from);
+}
+
+std::int16_t bc_next_dirty_scan(std::int16_t handle, std::int16_t from) {
   if (!pool_ready()) return -1;
-  // Every flush passes the whole pool: the loop is unrolled, and looks at
-  // the owner only of a buffer that is dirty.
+  // The loop is unrolled, and looks at the owner only of a buffer that is dirty.
   const std::int16_t count = g_pool.count;
 #pragma GCC unroll 4
   for (std::int16_t n = from < 0 ? 0 : from; n < count; ++n) {

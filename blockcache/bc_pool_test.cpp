@@ -365,6 +365,59 @@ TEST_F(BcPool, SixthFileGetsNoSlotUntilOneIsReleased) {
   EXPECT_EQ(bc_lookup(6, 3), kBcFail);
 }
 
+// The dirty scan reads eight headers at once where it can. On pools of every
+// shape (short chunks, the block map in the last buffer, counts that are no
+// multiple of eight), under random headers, it finds from every start what
+// the plain pass over the headers finds: the dirty flag and the owner
+// decide, whatever the type letter and the other bytes hold.
+TEST_F(BcPool, NextDirtyIsThePlainPassOnEveryPoolShape) {
+  struct Shape {
+    std::vector<int> caps;
+    bool map_ok;
+  };
+  const Shape shapes[] = {{{16, 16, 16, 16, 16}, true}, {{10, 16, 16, 16, 16}, true}, {{16, 7}, true},
+                          {{16, 16, 16, 16, 16}, false}, {{16, 7, 16}, false},      {{16, 0}, false},
+                          {{1, 0}, false},               {{3, 0}, true}};
+  std::mt19937 rng(0xd1e7);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const std::uint8_t flags[] = {kYes, kNo, 'Y', 0, kReserved};
+  const std::int16_t owners[] = {1, 2, -1, 0x79, 0x7900, 0x0179};
+  int found = 0;
+  for (const Shape& shape : shapes) {
+    bc_reset_pool();
+    FakeAllocator plan;
+    plan.caps = shape.caps;
+    plan.map_ok = shape.map_ok;
+    use_fake(plan);
+    const std::int16_t count = bc_buffer_count();
+    for (int round = 0; round < 40; ++round) {
+      // Few dirty buffers in some rounds, many in others.
+      const int dirty_in = pick(1, 10);
+      for (std::int16_t n = 0; n < count; ++n) {
+        bc_header& h = buf(n)->h;
+        h.dirty = pick(1, 10) <= dirty_in ? kYes : flags[pick(1, 4)];
+        h.owner = owners[pick(0, 5)];
+        h.type = static_cast<std::uint8_t>(pick(0, 3) == 0 ? kYes : pick(0, 255));
+        h.pin = static_cast<std::uint8_t>(pick(0, 255));
+      }
+      for (const std::int16_t handle : owners) {
+        for (int from = -3; from <= count + 2; ++from) {
+          const auto f = static_cast<std::int16_t>(from);
+          const std::int16_t expect = bc_next_dirty_scan(handle, f);
+          ASSERT_EQ(bc_next_dirty(handle, f), expect)
+              << "count " << count << " round " << round << " handle " << handle << " from " << from;
+          found += expect >= 0;
+        }
+      }
+    }
+  }
+  EXPECT_GT(found, 10000);
+  bc_reset_pool();
+  bc_set_allocator(nullptr, nullptr);
+  EXPECT_EQ(bc_next_dirty(1, 0), -1) << "a pool made by the scan itself holds nothing changed";
+  EXPECT_EQ(bc_buffer_count(), kMaxBuffers);
+}
+
 // A look-up goes straight to the map row of the file looked up last, and
 // searches the slots only for another file. Over random runs of sets,
 // look-ups, releases, header changes and clears for six files (one more than
