@@ -223,18 +223,20 @@ std::int32_t pf_packed_size(const std::uint8_t* src, std::int32_t packed, std::i
   if (literals > packed) return -1;
 
   // Runs stand in order of position, every gap before a run has its literal
-  // bytes in the form, and the output stays within the room.
+  // bytes in the form, and the output stays within the room. The end of the
+  // pieces so far never goes down, so the room is checked once, at the end:
+  // a run that ends past it leaves the end past it too.
   std::int32_t rd = literals;
   std::int32_t out = 0;
   for (std::int32_t r = 0; r < runs; ++r) {
     const std::uint8_t* d = src + descriptor_offset(r);
     const std::int32_t pos = get_le16(d + kRunPosition);
-    const std::int32_t length = d[kRunLength];
-    if (pos < out) return -1;
-    if (rd + (pos - out) > packed) return -1;
-    if (pos + length > limit) return -1;
+    // One compare for both: the run starts at or after the end of the one
+    // before, and the form holds the literal bytes between them (rd never
+    // passes packed).
+    if (static_cast<std::uint32_t>(pos - out) > static_cast<std::uint32_t>(packed - rd)) return -1;
     rd += pos - out;
-    out = pos + length;
+    out = pos + d[kRunLength];
   }
   const std::int32_t tail = packed - rd;
   if (out + tail > limit) return -1;

@@ -134,6 +134,7 @@ TEST(PfUnpack, RefusesMalformedFormsWithoutWritingPastTheRoom) {
       {"run position negative", cat({{0x01}, run(1, 5, -1)}), 5, 100},
       {"run ends past the room", cat({{0x01}, run(1, 10, 95)}), 5, 100},
       {"run far past the room", cat({{0x01}, run(1, 255, 32000)}), 5, 2042},
+      {"a run past the room before one within it", cat({{0x02}, run(1, 200, 0), run(2, 5, 200)}), 9, 100},
       {"literal tail runs past the room", cat({{0x00}, repeat(7, 11)}), 12, 10},
       {"tail after a run runs past the room", cat({{0x01}, run(1, 8, 0), repeat(7, 3)}), 8, 10},
       {"literal bytes before a run missing", cat({{0x01}, run(1, 5, 4), bytes("ab")}), 7, 100},
