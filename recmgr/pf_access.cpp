@@ -125,10 +125,7 @@ std::int16_t pf_locate(std::int16_t handle, std::int16_t* block_no, std::int16_t
 
 std::int16_t pf_locate_next(std::int16_t handle, pf_cursor* cursor, std::int16_t* block_no, std::int16_t* slot_no,
                             const std::uint8_t* key) {
-  std::int16_t ibuf = -1;
-  std::int16_t off = -1;
-  const std::int16_t found = pf_search_cursor(handle, key, cursor, &ibuf, &off);
-  return located(found, ibuf, off, block_no, slot_no);
+  return pf_locate_cursor(handle, key, cursor, block_no, slot_no);
 }
 
 std::int16_t pf_access(pf_request* req) {

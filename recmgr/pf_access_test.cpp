@@ -342,9 +342,13 @@ TEST(AccessNext, AnswersAsLocateThenAccessDo) {
        }()}},
       {"a later block ends below an earlier one", {run(3, 1, 20), run(3, 10, 15), run(3, 21, 30)}},
   };
-  enum class Change { none, add, index_fill, index_type, data_type };
+  // What changes in the middle of the run: an add, or, behind the index's
+  // back, the fill or type byte of block 0 (which the run starts in) or the
+  // type byte of the last index block (which it ends in), or the data block.
+  enum class Change { none, add, first_fill, first_type, last_type, data_type };
   for (const Case& c : cases) {
-    for (const Change change : {Change::none, Change::add, Change::index_fill, Change::index_type, Change::data_type}) {
+    for (const Change change :
+         {Change::none, Change::add, Change::first_fill, Change::first_type, Change::last_type, Change::data_type}) {
       SCOPED_TRACE(std::string(c.why) + ", change " + std::to_string(static_cast<int>(change)));
       pf_init();
       const auto data_block = static_cast<std::int16_t>(c.chain.size());
@@ -367,21 +371,18 @@ TEST(AccessNext, AnswersAsLocateThenAccessDo) {
       }
       pf_cursor cursor{};
       for (const int q : asked) {
-        if (q == 16) {
-          if (change == Change::add) {
-            const Bytes rec = text("added");
-            ASSERT_EQ(pf_add(h, rec.data(), static_cast<std::int16_t>(rec.size()), testkit::key("G0016a").data(), 'c'),
-                      kPfOk);
-          } else if (change == Change::index_fill || change == Change::index_type) {
-            // The block the run is in, damaged behind the index's back.
-            BlockView v = block_view(bc_lookup(h, 0));
-            if (change == Change::index_fill) {
-              v.set_word(kOffFill, static_cast<std::int16_t>(v.fill() - 3));
-            } else {
-              v.p[kOffType] = kDataType;
-            }
-          } else if (change == Change::data_type) {
-            block_view(bc_lookup(h, data_block)).p[kOffType] = kIndexType;
+        if (q == 16 && change == Change::add) {
+          const Bytes rec = text("added");
+          ASSERT_EQ(pf_add(h, rec.data(), static_cast<std::int16_t>(rec.size()), testkit::key("G0016a").data(), 'c'),
+                    kPfOk);
+        }
+        if (q == 16 && change == Change::data_type) block_view(bc_lookup(h, data_block)).p[kOffType] = kIndexType;
+        if (q == 30) {
+          BlockView first = block_view(bc_lookup(h, 0));
+          if (change == Change::first_fill) first.set_word(kOffFill, static_cast<std::int16_t>(first.fill() - 3));
+          if (change == Change::first_type) first.p[kOffType] = kDataType;
+          if (change == Change::last_type) {
+            block_view(bc_lookup(h, static_cast<std::int16_t>(data_block - 1))).p[kOffType] = kDataType;
           }
         }
         auto request = [&](std::int16_t block, std::int16_t slot) {

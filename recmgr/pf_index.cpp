@@ -579,54 +579,15 @@ namespace {
 // look-ups in it: the first few steps from the cursor search the block.
 constexpr std::int16_t kRunBeforeOrder = 2;
 
-// pf_search_cursor far into a run, block 0 being in buffer buf (a checked
-// index block): when current_chain would find the table the last search
-// used current and usable as it is, and search_after would answer at the
-// entry after the cursor's (not below the key), that answer, with the same
-// checks made here and the cursor moved on when the key is found; false
-// otherwise, nothing changed. The buffers' bytes are those the table keeps.
-[[gnu::always_inline]] inline bool step_from_cursor(std::int16_t handle, std::int16_t buf, const std::uint8_t* key,
-                                                    pf_cursor* cursor, std::int16_t* rc, std::int16_t* bufno,
-                                                    std::int16_t* offset) {
-  if (cursor->steps < kRunBeforeOrder || cursor->handle != handle) return false;
-  ChainTable* t = g_last_chain;
-  if (t == nullptr || !t->built || t->handle != handle || t->epoch != bc_index_epoch() || t->buf[0] != buf ||
-      t->stale || !t->usable || cursor->version != t->version) {
-    return false;
-  }
-  const std::int16_t ibuf = cursor->ibuf;
-  if (ibuf < 0 || ibuf >= kMaxBuffers) return false;
-  const std::int16_t q = t->position_of[static_cast<std::size_t>(ibuf)];
-  if (q == kNoPosition || t->buf[static_cast<std::size_t>(q)] != ibuf) return false;
-  const auto p = static_cast<std::size_t>(q);
-  const std::uint8_t* const e = t->bytes[p];
-  const std::int16_t off = cursor->off;
-  const auto next = static_cast<std::int16_t>(off + kEntrySize);
-  if (e == nullptr) return false;
-  // The fill is read again, and bounded by the block, before entries are.
-  const std::int16_t fill = get_le16(e + kOffFill);
-  const std::uint64_t k = key_number(key);
-  if (fill > t->size || off < kFirstEntry || next + kEntrySize > fill || !whole_entries(off - kFirstEntry) ||
-      entry_key(e + off) >= k || t->reach[p] <= k || !ascends(*t, p)) {
-    return false;
-  }
-  const std::uint64_t n = entry_key(e + next);
-  if (n < k) return false;
-  if (n == k) cursor->off = next;
-  *rc = answer(n == k ? kPfOk : kPfAbsent, ibuf, next, bufno, offset);
-  return true;
-}
-
-}  // namespace
-
-std::int16_t pf_search_cursor(std::int16_t handle, const std::uint8_t* key, pf_cursor* cursor, std::int16_t* bufno,
-                              std::int16_t* offset) {
-  std::int16_t buf = -1;
-  if (bc_get(handle, 0, &buf) != 0) return kPfNoIndex;
+// The search of pf_locate_cursor once block 0 is in buffer buf: what
+// pf_search answers for the key, found from where the cursor last found a
+// key when it can be. On kPfOk the cursor holds the key found.
+[[gnu::always_inline]] inline std::int16_t search_cursor(std::int16_t handle, std::int16_t buf,
+                                                         const std::uint8_t* key, pf_cursor* cursor,
+                                                         std::int16_t* bufno, std::int16_t* offset) {
   const BlockView v = block_view(buf);
   if (!index_block_ok(v)) return kPfDamaged;
   std::int16_t rc = kPfOk;
-  if (step_from_cursor(handle, buf, key, cursor, &rc, bufno, offset)) return rc;
   ChainTable* t = current_chain(handle, buf);
   if (t == nullptr) return walk_chain(handle, buf, v, key, bufno, offset);
   const bool from_cursor =
@@ -639,6 +600,82 @@ std::int16_t pf_search_cursor(std::int16_t handle, const std::uint8_t* key, pf_c
     *cursor = {handle, t->version, *bufno, *offset, from_cursor ? steps : std::int16_t{0}};
   }
   return rc;
+}
+
+// No answer from step_from_cursor: the search is made.
+constexpr std::int16_t kNoStep = 1;
+
+// index_block_ok, inlined into the step.
+[[gnu::always_inline]] inline bool sound_index(const BlockView& v) {
+  if (v.p == nullptr || v.type() != kIndexType) return false;
+  const std::int16_t f = v.fill();
+  return f >= kFirstEntry && f <= v.size - kFirstEntry && whole_entries(f - kFirstEntry);
+}
+
+// pf_locate_cursor far into a run, block 0 being in buffer buf: when block
+// 0 is a sound index block, current_chain would find the table the last
+// search used current and usable as it is, and search_after would answer at
+// the entry after the cursor's (not below the key), the answer, with the
+// same checks made here: the cursor moved on and the entry's block and slot
+// given when the key is found there (kPfOk; kPfDamaged when that index
+// block is not sound), kPfNotThere when it is not. kNoStep otherwise,
+// nothing changed. The buffers' bytes are those the table keeps.
+[[gnu::always_inline]] inline std::int16_t step_from_cursor(std::int16_t handle, std::int16_t buf,
+                                                            const std::uint8_t* key, pf_cursor* cursor,
+                                                            std::int16_t* block_no, std::int16_t* slot_no) {
+  if (cursor->steps < kRunBeforeOrder || cursor->handle != handle) return kNoStep;
+  ChainTable* t = g_last_chain;
+  if (t == nullptr || !t->built || t->handle != handle || t->epoch != bc_index_epoch() || t->buf[0] != buf ||
+      t->stale || !t->usable || cursor->version != t->version || !sound_index(BlockView{t->bytes[0], t->size})) {
+    return kNoStep;
+  }
+  const std::int16_t ibuf = cursor->ibuf;
+  if (ibuf < 0 || ibuf >= kMaxBuffers) return kNoStep;
+  const std::int16_t q = t->position_of[static_cast<std::size_t>(ibuf)];
+  if (q == kNoPosition || t->buf[static_cast<std::size_t>(q)] != ibuf) return kNoStep;
+  const auto p = static_cast<std::size_t>(q);
+  const BlockView iv{t->bytes[p], t->size};
+  const std::int16_t off = cursor->off;
+  const auto next = static_cast<std::int16_t>(off + kEntrySize);
+  if (iv.p == nullptr) return kNoStep;
+  // The fill is read again, and bounded by the block, before entries are.
+  const std::int16_t fill = iv.fill();
+  const std::uint64_t k = key_number(key);
+  if (fill > iv.size || off < kFirstEntry || next + kEntrySize > fill || !whole_entries(off - kFirstEntry) ||
+      entry_key(iv.p + off) >= k || t->reach[p] <= k || !ascends(*t, p)) {
+    return kNoStep;
+  }
+  const std::uint64_t n = entry_key(iv.p + next);
+  if (n < k) return kNoStep;
+  if (n > k) return kPfNotThere;
+  cursor->off = next;
+  if (!sound_index(iv)) return kPfDamaged;
+  *block_no = iv.word(static_cast<std::int16_t>(next + kEntryBlock));
+  *slot_no = iv.word(static_cast<std::int16_t>(next + kEntrySlot));
+  return kPfOk;
+}
+
+}  // namespace
+
+std::int16_t pf_locate_cursor(std::int16_t handle, const std::uint8_t* key, pf_cursor* cursor,
+                              std::int16_t* block_no, std::int16_t* slot_no) {
+  std::int16_t buf = -1;
+  if (bc_get(handle, 0, &buf) != 0) return kPfNotThere;
+  if (const std::int16_t stepped = step_from_cursor(handle, buf, key, cursor, block_no, slot_no);
+      stepped != kNoStep) {
+    return stepped;
+  }
+  // The search, then the entry's block and slot.
+  std::int16_t ibuf = -1;
+  std::int16_t off = -1;
+  const std::int16_t found = search_cursor(handle, buf, key, cursor, &ibuf, &off);
+  if (found == kPfDamaged) return found;
+  if (found != kPfOk) return kPfNotThere;
+  const BlockView iv = block_view(ibuf);
+  if (!index_block_ok(iv) || off < kFirstEntry || off + kEntrySize > iv.fill()) return kPfDamaged;
+  *block_no = iv.word(static_cast<std::int16_t>(off + kEntryBlock));
+  *slot_no = iv.word(static_cast<std::int16_t>(off + kEntrySlot));
+  return kPfOk;
 }
 
 std::int16_t pf_search_walk(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,

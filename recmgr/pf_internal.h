@@ -46,11 +46,13 @@ bool pf_shares_records(std::int16_t handle);
 // block. The buffer number stays valid until the next fetch.
 std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno, std::int16_t* offset);
 
-// pf_search, with the same results, for a key greater than the one the
-// cursor last found: while no index entry has changed since, the search
-// starts where that key was found. On kPfOk the cursor holds the key found.
-std::int16_t pf_search_cursor(std::int16_t handle, const std::uint8_t* key, pf_cursor* cursor, std::int16_t* bufno,
-                              std::int16_t* offset);
+// pf_locate_next: pf_search for the key, quicker for a key greater than the
+// one the cursor last found (while no index entry has changed since, the
+// search starts where that key was found; on kPfOk the cursor holds the key
+// found), then the data block and slot of the entry found as pf_locate gives
+// them (kPfOk, kPfDamaged, or kPfNotThere, outputs untouched on failure).
+std::int16_t pf_locate_cursor(std::int16_t handle, const std::uint8_t* key, pf_cursor* cursor,
+                              std::int16_t* block_no, std::int16_t* slot_no);
 
 // The data buffer and record offset of the entry at (ibuf, offset): kPfOk,
 // kPfResolveNoData when the data block cannot be fetched, kPfDamaged when
