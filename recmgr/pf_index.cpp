@@ -255,7 +255,7 @@ bool measure(ChainTable& t, std::int16_t from, std::int16_t to, bool settle) {
   }
   for (std::int16_t p = from; p < t.count; ++p) {
     const auto i = static_cast<std::size_t>(p);
-    const BlockView v = block_view(t.buf[i]);
+    const BlockView v{t.bytes[i], t.size};  // block_view(t.buf[i]) while the epoch stays
     if (!index_block_ok(v)) return false;
     const std::int16_t next = p + 1 < t.count ? t.block[i + 1] : kNoBlock;
     if (v.next() != next) return false;
@@ -450,7 +450,7 @@ bool block_ordered(ChainTable& t, std::size_t p) {
     return after_candidate(handle, c, block_view(c).fill(), bufno, offset);
   }
   const std::int16_t buf = t.buf[p];
-  const BlockView v = block_view(buf);
+  const BlockView v{t.bytes[p], t.size};
   const auto last_off = static_cast<std::int16_t>(v.fill() - kEntrySize);
   const std::uint64_t first = entry_key(v.p + kFirstEntry);
   if (first == k) return answer(kPfOk, buf, kFirstEntry, bufno, offset);
@@ -495,6 +495,7 @@ struct Found {
   std::uint64_t key = 0;  // as key_number gives it
   std::int16_t buf = -1;
   std::int16_t off = -1;
+  std::uint8_t* bytes = nullptr;  // buf's block bytes, as the table keeps them
 };
 Found g_found;
 
@@ -506,8 +507,8 @@ namespace {
 [[gnu::always_inline]] inline std::int16_t search_table(ChainTable* t, std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno,
                           std::int16_t* offset) {
   const std::uint64_t k = key_number(key);
-  if (const Found& f = g_found; f.table == t && f.version == t->version && f.key == k) {
-    const BlockView fv = block_view(f.buf);
+  if (const Found& f = g_found; f.table == t && f.version == t->version && f.key == k && f.bytes != nullptr) {
+    const BlockView fv{f.bytes, t->size};
     if (f.off >= kFirstEntry && f.off + kEntrySize <= fv.fill() && entry_key(fv.p + f.off) == k) {
       return answer(kPfOk, f.buf, f.off, bufno, offset);
     }
@@ -519,6 +520,9 @@ namespace {
     g_found.key = k;
     g_found.buf = *bufno;
     g_found.off = *offset;
+    const std::int16_t q = *bufno >= 0 && *bufno < kMaxBuffers ? t->position_of[static_cast<std::size_t>(*bufno)]
+                                                               : kNoPosition;
+    g_found.bytes = q == kNoPosition ? nullptr : t->bytes[static_cast<std::size_t>(q)];
   }
   return rc;
 }
@@ -539,7 +543,7 @@ bool search_after(ChainTable& t, std::int16_t handle, std::uint64_t k, std::int1
   const std::int16_t q = t.position_of[static_cast<std::size_t>(buf)];
   if (q == kNoPosition || t.buf[static_cast<std::size_t>(q)] != buf) return false;
   const auto p = static_cast<std::size_t>(q);
-  const BlockView v = block_view(buf);
+  const BlockView v{t.bytes[p], t.size};
   if (off < kFirstEntry || off + kEntrySize > v.fill() || (off - kFirstEntry) % kEntrySize != 0) return false;
   if (entry_key(v.p + off) >= k || t.reach[p] <= k) return false;
   const auto next = static_cast<std::int16_t>(off + kEntrySize);
