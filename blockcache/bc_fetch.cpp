@@ -43,13 +43,13 @@ bool may_take(const bc_header& h, std::int16_t handle) {
 // The choice by the order kept above; kNotFound when the plain scan must decide.
 std::int16_t ordered_choice(std::int16_t handle) {
   bc_recency_order& order = bc_recency();
-  bc_buf* b = nullptr;
   // A pinned buffer is one no file may take: of the unstamped buffers only
   // the others are looked at. The flag is still read below, with the others.
   for (std::size_t w = 0; w < order.unstamped.size(); ++w) {
     for (std::uint64_t bits = order.unstamped[w] & ~order.pinned[w]; bits != 0; bits &= bits - 1) {
       const auto n = static_cast<std::int16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-      if (bc_buffer(n, &b, nullptr) != kBcOk) return kNotFound;
+      const bc_buf* b = bc_pool_buffer(n);
+      if (b == nullptr) return kNotFound;
       if (b->h.use_stamp != kNeverFetched) {  // written from outside
         order.trusted = false;
         return kNotFound;
@@ -58,7 +58,8 @@ std::int16_t ordered_choice(std::int16_t handle) {
     }
   }
   for (std::int16_t n = order.newer[kRecencyEnd]; n != kRecencyEnd; n = order.newer[static_cast<std::size_t>(n)]) {
-    if (bc_buffer(n, &b, nullptr) != kBcOk || b->h.use_stamp == kNeverFetched) {
+    const bc_buf* b = bc_pool_buffer(n);
+    if (b == nullptr || b->h.use_stamp == kNeverFetched) {
       order.trusted = false;
       return kNotFound;
     }
@@ -155,13 +156,20 @@ void stamp_fetched(bc_buf* b, std::int16_t n) {
   return bc_fetch(handle, block, bufno);
 }
 
+namespace {
+
+// The plain scan's choice, when the order cannot tell: kept out of
+// bc_victim, which nearly always has the order's choice.
+[[gnu::noinline]] std::int16_t scanned_choice(std::int16_t handle) { return bc_victim_scan(handle); }
+
+}  // namespace
+
 std::int16_t bc_victim(std::int16_t handle) {
   std::int16_t best = bc_recency().trusted ? ordered_choice(handle) : kNotFound;
-  if (best == kNotFound) best = bc_victim_scan(handle);
+  if (best == kNotFound) best = scanned_choice(handle);
   if (best == kBcNoVictim) return kBcNoVictim;
 
-  bc_buf* b = nullptr;
-  bc_buffer(best, &b, nullptr);
+  bc_buf* b = bc_pool_buffer(best);  // the choice is a buffer of the pool
   if (b->h.type == kIndexLetter || b->data[0] == kIndexLetter) bc_index_moved();
   // Pin flag, reserve flag and block bytes stay as they were.
   b->h.dirty = kNo;

@@ -354,6 +354,11 @@ std::int16_t bc_buffer(std::int16_t n, bc_buf** buf, std::int16_t* size) {
   return kBcOk;
 }
 
+bc_buf* bc_pool_buffer(std::int16_t n) {
+  // An absent pool has the count 0.
+  return static_cast<std::uint16_t>(n) < static_cast<std::uint16_t>(g_pool.count) ? g_pool.address[n] : nullptr;
+}
+
 std::int16_t bc_block_size() { return kBlockBytes; }
 
 namespace {

@@ -82,6 +82,11 @@ void bc_recency_pinned(std::int16_t n, bool on);
 // A buffer that held an index block has stopped holding it (see bc_index_epoch).
 void bc_index_moved();
 
+// Buffer n's address, or nullptr when n is not a buffer of the pool (an
+// absent pool has none): bc_buffer without making the pool, for callers that
+// only ever meet a pool that is there.
+bc_buf* bc_pool_buffer(std::int16_t n);
+
 // bc_lookup that also hands out the buffer's address (*buf, set only when
 // the block is held): the pool's side of a fetch that finds its block.
 std::int16_t bc_held(std::int16_t handle, std::int16_t block, bc_buf** buf);
