@@ -60,9 +60,9 @@ struct WalkFrom {
 // literal bytes in a row map to one value. The stretches of the mapped
 // record, cut at kMaxRun from their starts, are then exactly the runs and
 // the literal groups, so pf_pack would describe them as the form does, and
-// the mapped form is the form with every value byte mapped. Gives what pf_packmap gives (setting *out_len and
-// *matched on success), or kReshaped when a piece would join another or a
-// run is too short to stay one. Then *from is the first run whose literals
+// the mapped form is the form with every value byte mapped. Gives what
+// pf_packmap gives (setting *out_len and *matched on success), or kReshaped
+// when a piece would join another or a run is too short to stay one. Then *from is the first run whose literals
 // or itself reshape, *any covers the bytes mapped so far, and dst holds the
 // form up to there with the values mapped: run count and descriptors before
 // from->r, literal bytes before from->rd.
@@ -171,10 +171,12 @@ std::int32_t map_in_place(const std::uint8_t* src, std::int32_t packed, std::int
 // Descriptors go straight into dst, literal bytes into an area of their own
 // until the run count, and so their place, is known.
 //
-// Up to `from` every piece was a stretch of its own: each run before the
-// last one there a closed stretch described by its descriptor, as dst holds
-// it; each literal byte before from.rd part of a closed stretch too short
-// for a run; the last run before from.r the open stretch. The checks of
+// Up to `from` every piece was a stretch of its own, or one of the groups
+// of kMaxRun that a stretch is cut into: each run before the last one there
+// a closed group described by its descriptor, as dst holds it; each literal
+// byte before from.rd part of a closed stretch too short for a run; the last
+// run before from.r the open stretch (going on from a full group before it,
+// if any, as the cut does). The checks of
 // pf_unpack are made before each piece from there is read, so nothing past
 // the form is read and no stretch reaches past `limit`, which bounds the
 // literal area.
