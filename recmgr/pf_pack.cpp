@@ -169,7 +169,6 @@ std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* l
   // of the next such stretch: every stretch begun between them is shorter
   // (or its five bytes would have been found first).
   std::int32_t runs = 0;
-  std::int32_t covered = 0;
   std::int32_t pos = 0;
   while (runs < kMaxRun) {
     std::int32_t w = pos / 64;
@@ -191,14 +190,12 @@ std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* l
     d[kRunValue] = src[start];
     d[kRunLength] = static_cast<std::uint8_t>(end - start);
     put_le16(d + kRunPosition, static_cast<std::int16_t>(start));
-    covered += end - start;
     ++runs;
     pos = end;  // a stretch starts here: the byte differs, or the stretch was cut
   }
 
   // Second pass: the literals, every byte not covered by a run, in order,
   // after the last descriptor.
-  const std::int32_t total = descriptor_offset(runs) + n - covered;
   std::int32_t out = descriptor_offset(runs);
   std::int32_t from = 0;
   for (std::int32_t r = 0; r < runs; ++r) {
@@ -209,6 +206,7 @@ std::int16_t pf_pack(const std::uint8_t* src, std::uint8_t* dst, std::int16_t* l
     from = at + d[kRunLength];
   }
   if (n > from) std::memcpy(dst + out, src + from, static_cast<std::size_t>(n - from));
+  const std::int32_t total = out + (n - from);
 
   dst[0] = static_cast<std::uint8_t>(runs);
   *len = static_cast<std::int16_t>(total);
