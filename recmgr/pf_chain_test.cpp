@@ -153,6 +153,10 @@ TEST_F(ChainTable, SearchesFromTheLastAnswerAgreeWithTheWalk) {
   std::swap(swapped[3], swapped[11]);
   std::vector<Entry> twice = run(400, 600);
   twice[7].key = twice[9].key;
+  // Entries 8 and 9 alike, every other neighbour ascending: a search that
+  // took the block for ascending would answer at the first of the two.
+  std::vector<Entry> twice_in_a_row = run(400, 600);
+  twice_in_a_row[8].key = twice_in_a_row[9].key;
   struct Insert {
     int block;  // chain position of the block the entry goes into
     int entry;  // its entry number there
@@ -168,6 +172,7 @@ TEST_F(ChainTable, SearchesFromTheLastAnswerAgreeWithTheWalk) {
        {{0, 5, 45}, {1, 0, 195}, {2, 20, 599}}},
       {"two keys swapped inside a block", {run(0, 200), swapped, run(400, 600)}, {{1, 4, 241}}},
       {"a key twice inside a block", {run(0, 200), run(200, 400), twice}, {{2, 8, 481}}},
+      {"a key twice in a row inside a block", {run(0, 200), run(200, 400), twice_in_a_row}, {{2, 3, 431}}},
       {"an ascending block given a key out of order", {run(0, 200), run(200, 400)},
        {{0, 6, 150}, {0, 12, 15}, {1, 19, 205}}},
   };

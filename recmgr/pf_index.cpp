@@ -362,11 +362,22 @@ inline ChainTable* current_chain(std::int16_t handle, std::int16_t buf0) {
 // once while its entries stay as they are.
 bool block_ordered(ChainTable& t, std::size_t p) {
   if (t.ordered[p] == kOrderUnknown) {
-    const BlockView v = block_view(t.buf[p]);
+    // Each key is read once and compared with the one before it, over the
+    // entries below the fill (a measured block's: inside the block).
+    const BlockView v{t.bytes[p], t.size};
     bool up = true;
-    for (std::int16_t at = kFirstEntry + kEntrySize; up && at + kEntrySize <= v.fill();
-         at = static_cast<std::int16_t>(at + kEntrySize)) {
-      up = entry_key(v.p + at - kEntrySize) < entry_key(v.p + at);
+    const std::int16_t fill = v.fill();
+    if (fill >= kFirstEntry + 2 * kEntrySize) {
+      const std::uint8_t* const last = v.p + fill - kEntrySize;
+      std::uint64_t before = entry_key(v.p + kFirstEntry);
+      for (const std::uint8_t* e = v.p + kFirstEntry + kEntrySize; e <= last; e += kEntrySize) {
+        const std::uint64_t key = entry_key(e);
+        if (before >= key) {
+          up = false;
+          break;
+        }
+        before = key;
+      }
     }
     t.ordered[p] = up ? kOrderAscending : kOrderNot;
   }
