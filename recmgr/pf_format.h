@@ -51,11 +51,18 @@
 // position word}, then every record byte not covered by a run, in order.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// The 256-bit slot checks: GCC and clang on 64-bit x86 (a Windows build
+// cannot align its stack for the 32-byte values they may keep there).
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__SSE2__) && !defined(_WIN32)
+#define PF_WIDE_SLOTS 1
+#include <immintrin.h>
 #endif
 
 #include "blockcache/bc.h"
@@ -246,13 +253,8 @@ inline std::int32_t stored_data_size(const BlockView& v, std::int16_t r, char mo
   return d;
 }
 
-// True when the stored record of `slot` at r, `stored` bytes long with its
-// length word, shares no byte with the record of another used slot of the
-// trusted data block: no other record starts inside it, and no record before
-// it reaches into it (each sized as small as its stored form allows, so that
-// only certain overlaps count). A record that overlaps a neighbour cannot be
-// resized, moved or removed without damaging that neighbour.
-inline bool record_alone(const BlockView& v, std::int16_t slot, std::int16_t r, std::int32_t stored) {
+// record_alone (below) one slot word at a time.
+inline bool record_alone_plain(const BlockView& v, std::int16_t slot, std::int16_t r, std::int32_t stored) {
   static_assert(kFreeSlot < kFirstRecord, "a free slot must fall below the record area");
   const std::int32_t at = r;
   const std::int32_t end = at + stored;
@@ -292,6 +294,144 @@ inline bool record_alone(const BlockView& v, std::int16_t slot, std::int16_t r, 
   if (slot < 1 || slot > sc) return apart(first, last - 2);
   const std::uint8_t* const own = first - 2 * (slot - 1);
   return apart(first, own) && apart(own - 2, last - 2);
+}
+
+#if defined(PF_WIDE_SLOTS)
+// True when the processor takes the 256-bit form below; found out once.
+inline bool wide_slot_checks() {
+  static const bool wide = [] {
+    __builtin_cpu_init();  // may run before the library's own initialisation
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+}
+
+// record_alone sixteen slot words at a time, for a record inside the record
+// area and a slot table inside the block (every caller's case; anything else
+// goes the plain way). Of each word o, with r at most size - 1:
+// - o from r up to the record's last byte starts inside it: false;
+// - o from kFirstRecord up to below r is a record before it, whose length
+//   word lies inside the block: false when o + 2 + L (L its length word when
+//   positive, else 0) passes r; an unpacked one (L == 0) is sized from its
+//   count word as the plain form sizes it;
+// - any other (a free slot, one below kFirstRecord, past the record) passes.
+// Groups of sixteen words end at the slot count word or lie wholly among the
+// slot words; the last group of fewer overlaps the one before, its lanes
+// done already (or, with fewer than sixteen slots, below the slot table)
+// left out.
+__attribute__((target("avx2"))) inline bool record_alone_wide(const BlockView& v, std::int16_t slot, std::int16_t r,
+                                                              std::int32_t stored) {
+  const std::int32_t sc = v.slot_count();
+  if (r < kFirstRecord || r > v.size - 1 || sc < 0 || 2 * sc > v.size - 2 - kFirstRecord || v.size < 34) {
+    return record_alone_plain(v, slot, r, stored);
+  }
+  if (sc == 0) return true;
+  const std::int32_t at = r;
+  // The record's last byte, kept within 16 bits (no offset lies above it):
+  // r - 1 when it has none.
+  const std::int32_t last_byte =
+      stored > 0 ? std::min<std::int32_t>(at + (std::min<std::int32_t>(stored, 0x8000) - 1), 0x7FFF) : at - 1;
+  const __m256i at_v = _mm256_set1_epi16(static_cast<std::int16_t>(at));
+  const __m256i last_v = _mm256_set1_epi16(static_cast<std::int16_t>(last_byte));
+  const __m256i two_v = _mm256_set1_epi16(2);
+  const __m256i first_v = _mm256_set1_epi16(kFirstRecord);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lane_v = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i four_v = _mm256_set1_epi16(4);
+  const __m256i byte_v = _mm256_set1_epi16(0xFF);
+  // Offsets below this have a count word inside the block: o + 4 <= size.
+  const __m256i heads_v = _mm256_set1_epi16(static_cast<std::int16_t>(v.size - 3));
+  const std::uint8_t* const p = v.p;
+  const std::int32_t top = slot_count_offset(v.size);  // one past slot 1's word
+  // The byte offset of the slot's own word, or one no group reaches.
+  const std::int32_t own = slot >= 1 && slot <= sc ? slot_offset(v.size, static_cast<std::int16_t>(slot)) : -64;
+  // Lane j of the group at g holds the word at g + 2 j.
+  std::int32_t g = 0;
+  __m256i lanes;
+  if (sc <= 16) {
+    g = top - 32;
+    lanes = _mm256_cmpgt_epi16(lane_v, _mm256_set1_epi16(static_cast<std::int16_t>(15 - sc)));
+  } else {
+    g = slot_offset(v.size, static_cast<std::int16_t>(sc));
+    lanes = _mm256_cmpeq_epi16(zero, zero);
+  }
+  for (;;) {
+    __m256i keep = lanes;
+    if (static_cast<std::uint32_t>(own - g) < 32) {
+      keep = _mm256_andnot_si256(_mm256_cmpeq_epi16(lane_v, _mm256_set1_epi16(static_cast<std::int16_t>((own - g) / 2))),
+                                 lanes);
+    }
+    const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + g));
+    const __m256i lower = _mm256_cmpgt_epi16(at_v, o);
+    const __m256i outside = _mm256_or_si256(lower, _mm256_cmpgt_epi16(o, last_v));
+    const __m256i record = _mm256_and_si256(lower, _mm256_cmpgt_epi16(o, two_v));
+    // The records' length words: the four bytes from o - 2 of each (inside
+    // the block: kFirstRecord <= o, o + 2 <= size), their upper half; the
+    // other lanes read those at kFirstRecord and are not looked at.
+    const __m256i from = _mm256_sub_epi16(_mm256_blendv_epi8(first_v, o, record), first_v);
+    const int* const base = reinterpret_cast<const int*>(p + kFirstRecord - 2);
+    const __m256i low = _mm256_i32gather_epi32(base, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(from)), 1);
+    const __m256i high = _mm256_i32gather_epi32(base, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(from, 1)), 1);
+    // Packed by 128-bit halves: the 64-bit quarters come back in order 0, 2, 1, 3.
+    const __m256i len = _mm256_permute4x64_epi64(
+        _mm256_packs_epi32(_mm256_srai_epi32(low, 16), _mm256_srai_epi32(high, 16)), 0xD8);
+    // o + 2 + max(L, 0), saturated: o + 2 <= size, and a sum that saturates
+    // lies past r as the true one does.
+    const __m256i least_end = _mm256_adds_epi16(_mm256_add_epi16(o, two_v), _mm256_max_epi16(len, zero));
+    const __m256i reach = _mm256_and_si256(record, _mm256_cmpgt_epi16(least_end, at_v));
+    const __m256i bad = _mm256_andnot_si256(_mm256_andnot_si256(reach, outside), keep);
+    if (!_mm256_testz_si256(bad, bad)) return false;
+    // An unpacked record (L == 0) whose count word lies inside the block
+    // takes 4 + the smaller of its plain size m (its count word, when not
+    // negative) and its table size (width + 2) * count (its two count bytes,
+    // the same word); one whose count word does not, just its length word,
+    // as tested above.
+    const __m256i unpacked = _mm256_and_si256(_mm256_and_si256(_mm256_and_si256(record, keep), _mm256_cmpeq_epi16(len, zero)),
+                                              _mm256_cmpgt_epi16(heads_v, o));
+    if (!_mm256_testz_si256(unpacked, unpacked)) {
+      // The four bytes from o of each (o + 4 <= size), their upper half; the
+      // other lanes read those at kFirstRecord.
+      const __m256i at_o = _mm256_sub_epi16(_mm256_blendv_epi8(first_v, o, unpacked), first_v);
+      const int* const heads = reinterpret_cast<const int*>(p + kFirstRecord);
+      const __m256i cl = _mm256_i32gather_epi32(heads, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(at_o)), 1);
+      const __m256i ch = _mm256_i32gather_epi32(heads, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(at_o, 1)), 1);
+      const __m256i m = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(cl, 16), _mm256_srai_epi32(ch, 16)), 0xD8);
+      // (width + 2) * count is at most 257 * 255: exact as an unsigned 16-bit product.
+      const __m256i table = _mm256_mullo_epi16(_mm256_add_epi16(_mm256_srli_epi16(m, 8), two_v), _mm256_and_si256(m, byte_v));
+      // 0 <= m < table, unsigned: table - m does not saturate to 0.
+      const __m256i plain_fits = _mm256_andnot_si256(_mm256_cmpeq_epi16(_mm256_subs_epu16(table, m), zero),
+                                                     _mm256_cmpgt_epi16(m, _mm256_set1_epi16(-1)));
+      const __m256i least = _mm256_blendv_epi8(table, m, plain_fits);
+      // o + 4 + least, unsigned and saturated, past r: it does not fall to 0 less r.
+      const __m256i unpacked_end = _mm256_adds_epu16(_mm256_add_epi16(o, four_v), least);
+      const __m256i beyond = _mm256_andnot_si256(_mm256_cmpeq_epi16(_mm256_subs_epu16(unpacked_end, at_v), zero), unpacked);
+      if (!_mm256_testz_si256(beyond, beyond)) return false;
+    }
+    const std::int32_t next = g + 32;
+    if (next >= top) return true;
+    if (next + 32 <= top) {
+      g = next;
+      continue;
+    }
+    // The words left: lane j of the group ending at the slot count word is
+    // still to do when it lies at next or above.
+    lanes = _mm256_cmpgt_epi16(lane_v, _mm256_set1_epi16(static_cast<std::int16_t>((next - (top - 32)) / 2 - 1)));
+    g = top - 32;
+  }
+}
+#endif
+
+// True when the stored record of `slot` at r, `stored` bytes long with its
+// length word, shares no byte with the record of another used slot of the
+// trusted data block: no other record starts inside it, and no record before
+// it reaches into it (each sized as small as its stored form allows, so that
+// only certain overlaps count). A record that overlaps a neighbour cannot be
+// resized, moved or removed without damaging that neighbour.
+inline bool record_alone(const BlockView& v, std::int16_t slot, std::int16_t r, std::int32_t stored) {
+#if defined(PF_WIDE_SLOTS)
+  if (wide_slot_checks()) return record_alone_wide(v, slot, r, stored);
+#endif
+  return record_alone_plain(v, slot, r, stored);
 }
 
 // True when an index entry of the open file, other than the one at buffer

@@ -302,6 +302,13 @@ TEST_F(Overlap, TheCheckAgreesWithTheReferenceOnCraftedBlocks) {
           const bool want = record_alone_reference(v, s, at, stored);
           ASSERT_EQ(record_alone(v, s, at, stored), want)
               << "round " << round << ", slot " << s << " of " << sc << ", r " << at << ", stored " << stored;
+          // Both forms, whichever record_alone takes on this processor.
+          ASSERT_EQ(record_alone_plain(v, s, at, stored), want) << "plain form, round " << round;
+#if defined(PF_WIDE_SLOTS)
+          if (wide_slot_checks()) {
+            ASSERT_EQ(record_alone_wide(v, s, at, stored), want) << "wide form, round " << round;
+          }
+#endif
           ++(want ? apart : together);
         }
       }
@@ -309,6 +316,54 @@ TEST_F(Overlap, TheCheckAgreesWithTheReferenceOnCraftedBlocks) {
   }
   EXPECT_GT(apart, 20000);
   EXPECT_GT(together, 20000);
+}
+
+// Slots that name offsets at the block's end, where a length or count word
+// would reach into the slot table or past the block, asked about records
+// that end just below it: every form gives the reference's answer. The other
+// slot words are 0 or free, so that the words read there are length words of
+// 0 (unpacked records) as often as not.
+TEST_F(Overlap, RecordsNamedAtTheBlocksEndAreSizedAsThePlainCheckSizesThem) {
+  Block b{};
+  const BlockView v{b.data(), testkit::kBlock};
+  const int size = testkit::kBlock;
+  int checked = 0;
+  // 256 slots: the slot count's low byte is 0, so that a slot naming the
+  // byte below it finds a length word of 0 there.
+  for (const std::int16_t sc : {1, 2, 15, 16, 17, 33, 256}) {
+    for (const std::int16_t other : {std::int16_t{0}, kFreeSlot}) {
+      for (int o = size - 40; o <= size + 1; ++o) {
+        for (const std::int16_t named : {std::int16_t{1}, sc}) {
+          b.fill(' ');
+          b[kOffType] = kDataType;
+          put_le16(&b[kOffFill], kFirstRecord);
+          put_le16(&b[static_cast<std::size_t>(slot_count_offset(testkit::kBlock))], sc);
+          for (std::int16_t s = 1; s <= sc; ++s) {
+            put_le16(&b[static_cast<std::size_t>(slot_offset(testkit::kBlock, s))],
+                     s == named ? static_cast<std::int16_t>(o) : other);
+          }
+          for (int at = size - 8; at <= size - 1; ++at) {
+            for (const std::int32_t stored : {1, 2, 5}) {
+              for (const int slot : {0, 1, 2, static_cast<int>(named), sc - 1, static_cast<int>(sc), sc + 1}) {
+                const auto s = static_cast<std::int16_t>(slot);
+                const auto r = static_cast<std::int16_t>(at);
+                const bool want = record_alone_reference(v, s, r, stored);
+                ASSERT_EQ(record_alone(v, s, r, stored), want) << sc << " slots, o " << o << ", r " << at;
+                ASSERT_EQ(record_alone_plain(v, s, r, stored), want) << sc << " slots, o " << o << ", r " << at;
+#if defined(PF_WIDE_SLOTS)
+                if (wide_slot_checks()) {
+                  ASSERT_EQ(record_alone_wide(v, s, r, stored), want) << sc << " slots, o " << o << ", r " << at;
+                }
+#endif
+                ++checked;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 50000);
 }
 
 }  // namespace
