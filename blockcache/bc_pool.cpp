@@ -569,8 +569,10 @@ std::int16_t bc_held_hot(std::int16_t handle, std::int16_t block, bc_buf** buf) 
   if (!block_in_range(block)) return kBcFail;
   // A map entry of kNoBuffer is past every buffer number, so one comparison
   // refuses it and every stale number alike.
+  // The count is at most kMaxBuffers, so its low byte is the count.
+  static_assert(kMaxBuffers < 256);
   const std::uint8_t n = g_pool.hot_row[block];
-  if (n >= g_pool.count) return kBcFail;
+  if (n >= static_cast<std::uint8_t>(g_pool.count)) return kBcFail;
   bc_buf* b = held_by(g_pool.address[n], handle, block);
   if (b == nullptr) return kBcFail;
   *buf = b;
