@@ -322,29 +322,29 @@ inline bool wide_slot_checks() {
 __attribute__((target("avx2"))) inline bool record_alone_wide(const BlockView& v, std::int16_t slot, std::int16_t r,
                                                               std::int32_t stored) {
   const std::int32_t sc = v.slot_count();
-  if (r < kFirstRecord || r > v.size - 1 || sc < 0 || 2 * sc > v.size - 2 - kFirstRecord || v.size < 34) {
+  // As unsigned compares: kFirstRecord <= r <= size - 1, 0 <= 2 * sc <= size - 5.
+  if (v.size < 34 || static_cast<std::uint32_t>(r - kFirstRecord) > static_cast<std::uint32_t>(v.size - 1 - kFirstRecord) ||
+      static_cast<std::uint32_t>(2 * sc) > static_cast<std::uint32_t>(v.size - 2 - kFirstRecord)) {
     return record_alone_plain(v, slot, r, stored);
   }
   if (sc == 0) return true;
   const std::int32_t at = r;
   // The record's last byte, kept within 16 bits (no offset lies above it):
   // r - 1 when it has none.
-  const std::int32_t last_byte =
-      stored > 0 ? std::min<std::int32_t>(at + (std::min<std::int32_t>(stored, 0x8000) - 1), 0x7FFF) : at - 1;
+  const auto last_byte = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{at} + stored - 1, at - 1, 0x7FFF));
   const __m256i at_v = _mm256_set1_epi16(static_cast<std::int16_t>(at));
   const __m256i last_v = _mm256_set1_epi16(static_cast<std::int16_t>(last_byte));
   const __m256i two_v = _mm256_set1_epi16(2);
   const __m256i first_v = _mm256_set1_epi16(kFirstRecord);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i lane_v = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m256i four_v = _mm256_set1_epi16(4);
-  const __m256i byte_v = _mm256_set1_epi16(0xFF);
   // Offsets below this have a count word inside the block: o + 4 <= size.
   const __m256i heads_v = _mm256_set1_epi16(static_cast<std::int16_t>(v.size - 3));
   const std::uint8_t* const p = v.p;
   const std::int32_t top = slot_count_offset(v.size);  // one past slot 1's word
   // The byte offset of the slot's own word, or one no group reaches.
-  const std::int32_t own = slot >= 1 && slot <= sc ? slot_offset(v.size, static_cast<std::int16_t>(slot)) : -64;
+  const std::int32_t own =
+      static_cast<std::uint32_t>(slot - 1) < static_cast<std::uint32_t>(sc) ? slot_offset(v.size, slot) : -64;
   // Lane j of the group at g holds the word at g + 2 j.
   std::int32_t g = 0;
   __m256i lanes;
@@ -397,13 +397,14 @@ __attribute__((target("avx2"))) inline bool record_alone_wide(const BlockView& v
       const __m256i ch = _mm256_i32gather_epi32(heads, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(at_o, 1)), 1);
       const __m256i m = _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_srai_epi32(cl, 16), _mm256_srai_epi32(ch, 16)), 0xD8);
       // (width + 2) * count is at most 257 * 255: exact as an unsigned 16-bit product.
-      const __m256i table = _mm256_mullo_epi16(_mm256_add_epi16(_mm256_srli_epi16(m, 8), two_v), _mm256_and_si256(m, byte_v));
+      const __m256i table =
+          _mm256_mullo_epi16(_mm256_add_epi16(_mm256_srli_epi16(m, 8), two_v), _mm256_srli_epi16(_mm256_slli_epi16(m, 8), 8));
       // 0 <= m < table, unsigned: table - m does not saturate to 0.
       const __m256i plain_fits = _mm256_andnot_si256(_mm256_cmpeq_epi16(_mm256_subs_epu16(table, m), zero),
                                                      _mm256_cmpgt_epi16(m, _mm256_set1_epi16(-1)));
       const __m256i least = _mm256_blendv_epi8(table, m, plain_fits);
       // o + 4 + least, unsigned and saturated, past r: it does not fall to 0 less r.
-      const __m256i unpacked_end = _mm256_adds_epu16(_mm256_add_epi16(o, four_v), least);
+      const __m256i unpacked_end = _mm256_adds_epu16(_mm256_add_epi16(_mm256_add_epi16(o, two_v), two_v), least);
       const __m256i beyond = _mm256_andnot_si256(_mm256_cmpeq_epi16(_mm256_subs_epu16(unpacked_end, at_v), zero), unpacked);
       if (!_mm256_testz_si256(beyond, beyond)) return false;
     }
