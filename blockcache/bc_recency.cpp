@@ -20,9 +20,9 @@ void set_unstamped(std::int16_t n, bool on) {
 
 void unlink(std::int16_t n) {
   const auto i = static_cast<std::size_t>(n);
-  const std::int16_t o = g_rec.older[i];
+  const bc_recency_link o = g_rec.older[i];
   if (o == kUnlisted) return;
-  const std::int16_t w = g_rec.newer[i];
+  const bc_recency_link w = g_rec.newer[i];
   g_rec.newer[static_cast<std::size_t>(o)] = w;
   g_rec.older[static_cast<std::size_t>(w)] = o;
   g_rec.older[i] = kUnlisted;
@@ -40,23 +40,23 @@ std::uint16_t bc_recency_next_use() {
 
 void bc_recency_fetched(std::int16_t n) {
   const auto i = static_cast<std::size_t>(n);  // a buffer of the pool: below kMaxBuffers
-  const std::int16_t newest = g_rec.older[kRecencyEnd];
+  const bc_recency_link newest = g_rec.older[kRecencyEnd];
   // A buffer fetched again right after its last fetch stays where it is.
   if (n != newest) {
-    const std::int16_t o = g_rec.older[i];
+    const bc_recency_link o = g_rec.older[i];
     if (o != kUnlisted) {
       // Nearly every fetch finds its block in a buffer already listed, which
       // has no unstamped bit: it only leaves its place.
-      const std::int16_t w = g_rec.newer[i];
+      const bc_recency_link w = g_rec.newer[i];
       g_rec.newer[static_cast<std::size_t>(o)] = w;
       g_rec.older[static_cast<std::size_t>(w)] = o;
     } else {
       set_unstamped(n, false);
     }
-    g_rec.newer[static_cast<std::size_t>(newest)] = n;
+    g_rec.newer[static_cast<std::size_t>(newest)] = static_cast<bc_recency_link>(n);
     g_rec.older[i] = newest;
     g_rec.newer[i] = kRecencyEnd;
-    g_rec.older[kRecencyEnd] = n;
+    g_rec.older[kRecencyEnd] = static_cast<bc_recency_link>(n);
   }
   g_rec.fetched_at[i] = ++g_rec.fetches;
 }

@@ -22,15 +22,18 @@ inline constexpr std::uint8_t kIndexLetter = 'I';
 inline constexpr std::uint16_t kNeverFetched = 0;  // the stamp of a buffer not fetched since cleared
 // The list below is a ring through one node past the buffers, which stands
 // for both of its ends; a buffer not in the list has no older neighbour.
-inline constexpr std::int16_t kRecencyEnd = kMaxBuffers;
-inline constexpr std::int16_t kUnlisted = -1;
+// Links are bytes, so that a link read is an index as it stands.
+using bc_recency_link = std::uint8_t;
+inline constexpr bc_recency_link kRecencyEnd = kMaxBuffers;
+inline constexpr bc_recency_link kUnlisted = 0xFF;
+static_assert(kMaxBuffers < kUnlisted);
 
-using bc_recency_links = std::array<std::int16_t, kMaxBuffers + 1>;
+using bc_recency_links = std::array<bc_recency_link, kMaxBuffers + 1>;
 
 // Links of a list holding no buffer: the end node is its own neighbour.
 constexpr bc_recency_links bc_recency_no_links() {
   bc_recency_links a{};
-  for (std::int16_t& x : a) x = kUnlisted;
+  for (bc_recency_link& x : a) x = kUnlisted;
   a[kRecencyEnd] = kRecencyEnd;
   return a;
 }
