@@ -103,6 +103,17 @@ std::int16_t bc_buffer_count();
 // is changed; the caller still checks that the map names n for its block.
 std::int16_t bc_next_dirty(std::int16_t handle, std::int16_t from);
 
+// A set of buffer numbers: buffer n is in it when bit n % 64 of
+// words[n / 64] is set.
+struct bc_buffer_set {
+  std::uint64_t words[(kMaxBuffers + 63) / 64];
+};
+
+// Every buffer whose header says it holds a changed block of `handle`, in one
+// pass over the pool: the buffers bc_next_dirty finds from 0 and from each
+// answer plus one in turn. Nothing is changed.
+void bc_dirty_set(std::int16_t handle, bc_buffer_set* set);
+
 // Resets buffer n: clean, type ' ', block 0, stamp 0, owner -1, unpinned,
 // unreserved, block bytes spaces. The block map is not touched. Returns 0, or
 // -1 when n is not a buffer.

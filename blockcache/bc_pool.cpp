@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "blockcache/bc.h"
 #include "blockcache/bc_recency.h"
@@ -71,8 +72,9 @@ struct Pool {
   std::int16_t hot_slot = -1;
   std::uint8_t* hot_row = nullptr;
   // Where each buffer's header lies from buffer 0's, so that the dirty scan
-  // reads eight headers at once. Made only when the processor can gather
-  // (AVX2) and every buffer lies within reach of a 32-bit offset.
+  // reads eight headers at once; 0 (buffer 0's) past the count. Made only
+  // when the processor can gather (AVX2) and every buffer lies within reach
+  // of a 32-bit offset.
   bool header_offsets = false;
   alignas(32) std::int32_t header_offset[kMaxBuffers] = {};
 };
@@ -131,6 +133,8 @@ bool processor_gathers();
 // The header offsets of the pool's buffers (see Pool), once they are addressed.
 void set_header_offsets(Pool* p) {
   p->header_offsets = p->count > 0 && processor_gathers();
+  // Past the count, buffer 0's (see dirty_set_gathered).
+  for (std::int32_t& d : p->header_offset) d = 0;
   for (std::int16_t n = 0; n < p->count; ++n) {
     const auto d = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p->address[n]) -
                                              reinterpret_cast<std::uintptr_t>(p->address[0]));
@@ -400,9 +404,38 @@ __attribute__((target("avx2"))) std::int16_t next_dirty_gathered(std::int16_t ha
   }
   return -1;
 }
+
+// bc_dirty_set of a pool with header offsets: each group of eight buffers is
+// gathered and compared once, and its eight answers are the group's byte of
+// the set (eight groups fill a word). Every group of the largest pool is
+// gathered, so that the loop unrolls whole: the offsets past the count name
+// buffer 0, whose header is read to no purpose, and the bits of those lanes
+// are cleared at the end.
+__attribute__((target("avx2"))) void dirty_set_gathered(std::int16_t handle, bc_buffer_set* set) {
+  constexpr int kWords = static_cast<int>(std::size(bc_buffer_set{}.words));
+  const auto want = std::uint32_t{kYes} | std::uint32_t{static_cast<std::uint16_t>(handle)} << 16;
+  const __m256i wanted = _mm256_set1_epi32(static_cast<std::int32_t>(want));
+  const __m256i kept = _mm256_set1_epi32(static_cast<std::int32_t>(kDirtyOwnerBits));
+  const auto* base = reinterpret_cast<const int*>(g_pool.address[0]);
+  const auto* offsets = reinterpret_cast<const __m256i*>(g_pool.header_offset);
+  std::uint64_t words[kWords] = {};
+#pragma GCC unroll 16
+  for (int g = 0; g < kMaxBuffers / 8; ++g) {
+    const __m256i h = _mm256_i32gather_epi32(base, _mm256_load_si256(offsets + g), 1);
+    const __m256i same = _mm256_cmpeq_epi32(_mm256_and_si256(h, kept), wanted);
+    const auto bits = static_cast<std::uint64_t>(_mm256_movemask_ps(_mm256_castsi256_ps(same)));
+    words[g / 8] |= bits << (8 * (g % 8));
+  }
+  const int count = g_pool.count;
+  for (int w = 0; w < kWords; ++w) {
+    const int in_word = std::clamp(count - 64 * w, 0, 64);  // buffers of the pool this word names
+    set->words[w] = in_word == 64 ? words[w] : words[w] & ((std::uint64_t{1} << in_word) - 1);
+  }
+}
 #else
 bool processor_gathers() { return false; }
 std::int16_t next_dirty_gathered(std::int16_t, std::int16_t) { return -1; }
+void dirty_set_gathered(std::int16_t, bc_buffer_set*) {}
 #endif
 
 }  // namespace
@@ -431,6 +464,21 @@ std::int16_t bc_next_dirty_scan(std::int16_t handle, std::int16_t from) {
     if (h.dirty == kYes && h.owner == handle) [[unlikely]] return n;
   }
   return -1;
+}
+
+void bc_dirty_set(std::int16_t handle, bc_buffer_set* set) {
+  // Offsets are made only with the pool.
+  if (g_pool.header_offsets) [[likely]] {
+    dirty_set_gathered(handle, set);
+    return;
+  }
+  for (std::uint64_t& w : set->words) w = 0;
+  if (!pool_ready()) return;  // as the scan does: a pool made here holds nothing changed
+  const std::int16_t count = g_pool.count;
+  for (std::int16_t n = 0; n < count; ++n) {
+    const bc_header& h = g_pool.address[n]->h;
+    if (h.dirty == kYes && h.owner == handle) set->words[n / 64] |= std::uint64_t{1} << (n % 64);
+  }
 }
 
 std::int16_t bc_buffer_count() {

@@ -365,42 +365,59 @@ TEST_F(BcPool, SixthFileGetsNoSlotUntilOneIsReleased) {
   EXPECT_EQ(bc_lookup(6, 3), kBcFail);
 }
 
-// The dirty scan reads eight headers at once where it can. On pools of every
-// shape (short chunks, the block map in the last buffer, counts that are no
-// multiple of eight), under random headers, it finds from every start what
-// the plain pass over the headers finds: the dirty flag and the owner
-// decide, whatever the type letter and the other bytes hold.
-TEST_F(BcPool, NextDirtyIsThePlainPassOnEveryPoolShape) {
-  struct Shape {
-    std::vector<int> caps;
-    bool map_ok;
-  };
-  const Shape shapes[] = {{{16, 16, 16, 16, 16}, true}, {{10, 16, 16, 16, 16}, true}, {{16, 7}, true},
-                          {{16, 16, 16, 16, 16}, false}, {{16, 7, 16}, false},      {{16, 0}, false},
-                          {{1, 0}, false},               {{3, 0}, true}};
-  std::mt19937 rng(0xd1e7);
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+// Pools of every shape the dirty searches must handle: short chunks, the
+// block map in the last buffer, counts that are no multiple of eight.
+struct PoolShape {
+  std::vector<int> caps;
+  bool map_ok;
+};
+const PoolShape kPoolShapes[] = {{{16, 16, 16, 16, 16}, true}, {{10, 16, 16, 16, 16}, true}, {{16, 7}, true},
+                                 {{16, 16, 16, 16, 16}, false}, {{16, 7, 16}, false},      {{16, 0}, false},
+                                 {{1, 0}, false},               {{3, 0}, true}};
+// Owners the random headers are given, and the handles searched for: the
+// handle's bytes also stand in the dirty flag's and the type letter's places.
+const std::int16_t kDirtyOwners[] = {1, 2, -1, 0x79, 0x7900, 0x0179};
+
+// Gives every buffer random dirty flag, owner, type letter and pin flag, with
+// few dirty buffers in some rounds and many in others.
+void random_headers(std::mt19937* rng, std::int16_t count) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(*rng); };
   const std::uint8_t flags[] = {kYes, kNo, 'Y', 0, kReserved};
-  const std::int16_t owners[] = {1, 2, -1, 0x79, 0x7900, 0x0179};
+  const int dirty_in = pick(1, 10);
+  for (std::int16_t n = 0; n < count; ++n) {
+    bc_header& h = buf(n)->h;
+    h.dirty = pick(1, 10) <= dirty_in ? kYes : flags[pick(1, 4)];
+    h.owner = kDirtyOwners[pick(0, 5)];
+    h.type = static_cast<std::uint8_t>(pick(0, 3) == 0 ? kYes : pick(0, 255));
+    h.pin = static_cast<std::uint8_t>(pick(0, 255));
+  }
+}
+
+// Makes a pool of the given shape through the scripted allocator.
+std::int16_t shaped_pool(const PoolShape& shape) {
+  bc_reset_pool();
+  FakeAllocator plan;
+  plan.caps = shape.caps;
+  plan.map_ok = shape.map_ok;
+  g_fake = plan;
+  bc_set_allocator(fake_alloc, fake_free);
+  return bc_buffer_count();
+}
+
+// The dirty search and the dirty set read eight headers at once where they
+// can. On pools of every shape, under random headers, the search finds from
+// every start, and the set holds, what the plain pass over the headers
+// finds: the dirty flag and the owner decide, whatever the type letter and
+// the other bytes hold.
+TEST_F(BcPool, DirtySearchesAreThePlainPassOnEveryPoolShape) {
+  std::mt19937 rng(0xd1e7);
   int found = 0;
-  for (const Shape& shape : shapes) {
-    bc_reset_pool();
-    FakeAllocator plan;
-    plan.caps = shape.caps;
-    plan.map_ok = shape.map_ok;
-    use_fake(plan);
-    const std::int16_t count = bc_buffer_count();
+  int in_sets = 0;
+  for (const PoolShape& shape : kPoolShapes) {
+    const std::int16_t count = shaped_pool(shape);
     for (int round = 0; round < 40; ++round) {
-      // Few dirty buffers in some rounds, many in others.
-      const int dirty_in = pick(1, 10);
-      for (std::int16_t n = 0; n < count; ++n) {
-        bc_header& h = buf(n)->h;
-        h.dirty = pick(1, 10) <= dirty_in ? kYes : flags[pick(1, 4)];
-        h.owner = owners[pick(0, 5)];
-        h.type = static_cast<std::uint8_t>(pick(0, 3) == 0 ? kYes : pick(0, 255));
-        h.pin = static_cast<std::uint8_t>(pick(0, 255));
-      }
-      for (const std::int16_t handle : owners) {
+      random_headers(&rng, count);
+      for (const std::int16_t handle : kDirtyOwners) {
         for (int from = -3; from <= count + 2; ++from) {
           const auto f = static_cast<std::int16_t>(from);
           const std::int16_t expect = bc_next_dirty_scan(handle, f);
@@ -408,13 +425,34 @@ TEST_F(BcPool, NextDirtyIsThePlainPassOnEveryPoolShape) {
               << "count " << count << " round " << round << " handle " << handle << " from " << from;
           found += expect >= 0;
         }
+        // The set in one pass: what the plain pass finds from 0 and from
+        // each answer plus one, and nothing past the count.
+        bc_buffer_set expect{};
+        for (std::int16_t b = bc_next_dirty_scan(handle, 0); b >= 0;
+             b = bc_next_dirty_scan(handle, static_cast<std::int16_t>(b + 1))) {
+          expect.words[b / 64] |= std::uint64_t{1} << (b % 64);
+          ++in_sets;
+        }
+        bc_buffer_set got;
+        std::memset(&got, 0xA5, sizeof got);  // every word must be written
+        bc_dirty_set(handle, &got);
+        for (std::size_t w = 0; w < std::size(got.words); ++w) {
+          ASSERT_EQ(got.words[w], expect.words[w])
+              << "count " << count << " round " << round << " handle " << handle << " word " << w;
+        }
       }
     }
   }
   EXPECT_GT(found, 10000);
+  EXPECT_GT(in_sets, 5000);
   bc_reset_pool();
   bc_set_allocator(nullptr, nullptr);
   EXPECT_EQ(bc_next_dirty(1, 0), -1) << "a pool made by the scan itself holds nothing changed";
+  bc_reset_pool();
+  bc_buffer_set none;
+  std::memset(&none, 0xA5, sizeof none);
+  bc_dirty_set(1, &none);
+  for (const std::uint64_t w : none.words) EXPECT_EQ(w, 0u) << "a pool made by the dirty set holds nothing changed";
   EXPECT_EQ(bc_buffer_count(), kMaxBuffers);
 }
 

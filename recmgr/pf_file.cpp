@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,16 +59,22 @@ bool block_readable(std::int16_t handle, std::int32_t blk) {
 // first failed write (blocks written so far are clean, the rest stay dirty).
 //
 // The blocks are those the block map names for 0 .. count-1. Rather than look
-// every block number up, the pool (at most 80 buffers) is searched for the
-// dirty buffers of the file that the map names for their block. They are
-// written in buffer order: they go to the file's image, and reach the file
+// every block number up, the pool (at most 80 buffers) is searched once for
+// the dirty buffers of the file, and those the map names for their block are
+// written. A write changes only its own buffer's dirty flag, so the set taken
+// before the first write is what a search after each write would find. They
+// are written in buffer order: they go to the file's image, and reach the file
 // only when it is committed, so no order of theirs can be seen.
 std::int16_t write_back(std::int16_t handle, std::int16_t count) {
-  for (std::int16_t b = bc_next_dirty(handle, 0); b >= 0; b = bc_next_dirty(handle, static_cast<std::int16_t>(b + 1))) {
-    const bc_header* h = buffer_header(b);
-    const std::int16_t blk = h->block_no;
-    if (blk < 0 || blk >= count || bc_lookup(handle, blk) != b) continue;
-    if (bc_write_block(handle, blk, b) != 0) return kPfBadFile;
+  bc_buffer_set dirty;
+  bc_dirty_set(handle, &dirty);
+  for (std::size_t w = 0; w < std::size(dirty.words); ++w) {
+    for (std::uint64_t bits = dirty.words[w]; bits != 0; bits &= bits - 1) {
+      const auto b = static_cast<std::int16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      const std::int16_t blk = buffer_header(b)->block_no;
+      if (blk < 0 || blk >= count || bc_lookup(handle, blk) != b) continue;
+      if (bc_write_block(handle, blk, b) != 0) return kPfBadFile;
+    }
   }
   return kPfOk;
 }
