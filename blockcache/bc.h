@@ -163,6 +163,10 @@ std::int16_t bc_fetch(std::int16_t handle, std::int16_t block, std::int16_t* buf
 // The record manager's entry point: bc_fetch with the same arguments.
 std::int16_t bc_get(std::int16_t handle, std::int16_t block, std::int16_t* bufno);
 
+// bc_fetch that also hands out the buffer's address (*buf, set only on 0,
+// as bc_buffer would give it): for a caller that reads the block next.
+std::int16_t bc_fetch_buf(std::int16_t handle, std::int16_t block, std::int16_t* bufno, bc_buf** buf);
+
 // A buffer now free for `handle` (least recently used among clean, unpinned
 // buffers not reserved for another file; stamp 0 first), reset to hold
 // nothing; or -2 when there is none.

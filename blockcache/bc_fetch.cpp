@@ -158,6 +158,31 @@ void stamp_fetched(bc_buf* b, std::int16_t n) {
 
 namespace {
 
+// bc_fetch_buf past the hot look-up: the pool gives the address of the
+// buffer the fetch settled on. Apart, so that the hit saves no registers.
+[[gnu::noinline]] std::int16_t fetch_cold_buf(std::int16_t handle, std::int16_t block, std::int16_t* bufno,
+                                              bc_buf** buf) {
+  const std::int16_t rc = fetch_cold(handle, block, bufno);
+  if (rc == kBcOk) *buf = bc_pool_buffer(*bufno);
+  return rc;
+}
+
+}  // namespace
+
+// bc_fetch's paths, the hit keeping the address its look-up found.
+[[gnu::flatten]] std::int16_t bc_fetch_buf(std::int16_t handle, std::int16_t block, std::int16_t* bufno,
+                                           bc_buf** buf) {
+  bc_buf* b = nullptr;
+  const std::int16_t n = bc_held_hot(handle, block, &b);
+  if (n == kNotFound) [[unlikely]] return fetch_cold_buf(handle, block, bufno, buf);
+  stamp_fetched(b, n);
+  *bufno = n;
+  *buf = b;
+  return kBcOk;
+}
+
+namespace {
+
 // The plain scan's choice, when the order cannot tell: kept out of
 // bc_victim, which nearly always has the order's choice.
 [[gnu::noinline]] std::int16_t scanned_choice(std::int16_t handle) { return bc_victim_scan(handle); }

@@ -409,6 +409,71 @@ TEST_F(BcFetch, AMissReplacesEveryByteOrLeavesTheBufferCleared) {
   }
 }
 
+// bc_fetch_buf is bc_fetch handing out the buffer's address as well: one
+// run of fetches made twice from a fresh pool, once through each, gives the
+// same results, buffers, stamps and replacement choices at every step. The
+// run mixes hits, look-ups of the other file, misses, reads past the end of
+// a file and stretches where every buffer is changed (no victim). The
+// address is the buffer's on success and untouched otherwise.
+TEST_F(BcFetch, FetchWithAddressMakesTheFetchesChoices) {
+  constexpr std::int16_t kReadable = 40;  // blocks of b past these cannot be read
+  ASSERT_EQ(truncate(b_path_.c_str(), kReadable * 2048), 0);
+  struct Step {
+    std::int16_t rc, n;
+    std::uint16_t stamp, counter;
+    std::int16_t next_victim;
+    bool operator==(const Step&) const = default;
+  };
+  auto run = [&](bool with_address) {
+    pf_init();
+    std::mt19937 rng(0xfe7c);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::vector<Step> steps;
+    for (int step = 0; step < 6000; ++step) {
+      const bool all_dirty = step % 1000 >= 500 && step % 1000 < 530;
+      for (std::int16_t k = 0; k < bc_buffer_count(); ++k) {
+        if (step % 1000 == 500 || step % 1000 == 530) buf(k)->h.dirty = all_dirty ? kYes : kNo;
+      }
+      const std::int16_t file = pick(0, 4) == 0 ? b_ : a_;
+      const auto block = static_cast<std::int16_t>(pick(0, 9) < 7 ? pick(0, 20) : pick(0, kFileBlocks - 1));
+      std::int16_t n = -99;
+      std::int16_t rc = 0;
+      if (with_address) {
+        static bc_buf untouched_mark;  // only its address is used
+        bc_buf* const untouched = &untouched_mark;
+        bc_buf* b = untouched;
+        rc = bc_fetch_buf(file, block, &n, &b);
+        if (rc == kBcOk) {
+          EXPECT_EQ(b, buf(n)) << "step " << step;
+        } else {
+          EXPECT_EQ(b, untouched) << "step " << step;
+        }
+      } else {
+        rc = bc_fetch(file, block, &n);
+      }
+      const std::uint16_t stamp = rc == kBcOk ? buf(n)->h.use_stamp : 0;
+      // Now and then a victim is taken, which clears it; otherwise the
+      // choice is only looked at.
+      const std::int16_t other = file == a_ ? b_ : a_;
+      const std::int16_t victim = step % 50 == 0 ? bc_victim(other) : bc_victim_scan(other);
+      steps.push_back({rc, n, stamp, bc_use_counter(), victim});
+    }
+    return steps;
+  };
+  const std::vector<Step> plain = run(false);
+  const std::vector<Step> with_address = run(true);
+  ASSERT_EQ(plain.size(), with_address.size());
+  int failed_reads = 0;
+  int no_victim = 0;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    ASSERT_EQ(plain[i], with_address[i]) << "step " << i;
+    failed_reads += plain[i].rc == kBcReadFailed;
+    no_victim += plain[i].rc == kBcNoVictim;
+  }
+  EXPECT_GT(failed_reads, 0);
+  EXPECT_GT(no_victim, 0);
+}
+
 // Replacement keeps its own order instead of scanning the pool: over long
 // random runs of fetches, pins, changes, reservations, clears and direct
 // victim calls, through counter wraps and buffers left pinned for longer than

@@ -131,8 +131,9 @@ std::int16_t pf_locate_next(std::int16_t handle, pf_cursor* cursor, std::int16_t
 std::int16_t pf_access(pf_request* req) {
   if (req->block_no < 0 || req->block_no >= kMaxBlocks) return kPfDamaged;
   std::int16_t buf = -1;
-  if (bc_get(req->handle, req->block_no, &buf) != 0) return kPfAccessNoBlock;
-  const BlockView v = block_view(buf);
+  bc_buf* b = nullptr;
+  if (bc_fetch_buf(req->handle, req->block_no, &buf, &b) != 0) return kPfAccessNoBlock;
+  const BlockView v{b->data, bc_block_size()};
   req->room = 0;
   // Checked before pinning, so that an index block is never pinned (and
   // later unpinned) from here.

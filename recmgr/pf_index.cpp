@@ -573,8 +573,9 @@ bool search_after(ChainTable& t, std::int16_t handle, std::uint64_t k, std::int1
 
 std::int16_t pf_search(std::int16_t handle, const std::uint8_t* key, std::int16_t* bufno, std::int16_t* offset) {
   std::int16_t buf = -1;
-  if (bc_get(handle, 0, &buf) != 0) return kPfNoIndex;
-  const BlockView v = block_view(buf);
+  bc_buf* b = nullptr;
+  if (bc_fetch_buf(handle, 0, &buf, &b) != 0) return kPfNoIndex;
+  const BlockView v{b->data, bc_block_size()};
   if (!index_block_ok(v)) return kPfDamaged;
   ChainTable* t = current_chain(handle, buf);
   if (t == nullptr) return walk_chain(handle, buf, v, key, bufno, offset);
@@ -594,13 +595,13 @@ namespace {
 // look-ups in it: the first few steps from the cursor search the block.
 constexpr std::int16_t kRunBeforeOrder = 2;
 
-// The search of pf_locate_cursor once block 0 is in buffer buf: what
-// pf_search answers for the key, found from where the cursor last found a
-// key when it can be. On kPfOk the cursor holds the key found.
-[[gnu::always_inline]] inline std::int16_t search_cursor(std::int16_t handle, std::int16_t buf,
+// The search of pf_locate_cursor once block 0 is in buffer buf, whose
+// block v is: what pf_search answers for the key, found from where the
+// cursor last found a key when it can be. On kPfOk the cursor holds the key
+// found.
+[[gnu::always_inline]] inline std::int16_t search_cursor(std::int16_t handle, std::int16_t buf, const BlockView& v,
                                                          const std::uint8_t* key, pf_cursor* cursor,
                                                          std::int16_t* bufno, std::int16_t* offset) {
-  const BlockView v = block_view(buf);
   if (!index_block_ok(v)) return kPfDamaged;
   std::int16_t rc = kPfOk;
   ChainTable* t = current_chain(handle, buf);
@@ -683,7 +684,7 @@ std::int16_t pf_locate_cursor(std::int16_t handle, const std::uint8_t* key, pf_c
   // The search, then the entry's block and slot.
   std::int16_t ibuf = -1;
   std::int16_t off = -1;
-  const std::int16_t found = search_cursor(handle, buf, key, cursor, &ibuf, &off);
+  const std::int16_t found = search_cursor(handle, buf, block_view(buf), key, cursor, &ibuf, &off);
   if (found == kPfDamaged) return found;
   if (found != kPfOk) return kPfNotThere;
   const BlockView iv = block_view(ibuf);
@@ -762,9 +763,10 @@ std::int16_t pf_resolve(std::int16_t handle, std::int16_t ibuf, std::int16_t off
   if (block < 0 || block >= kMaxBlocks) return kPfDamaged;
 
   std::int16_t b = -1;
-  if (bc_get(handle, block, &b) != 0) return kPfResolveNoData;
+  bc_buf* db = nullptr;
+  if (bc_fetch_buf(handle, block, &b, &db) != 0) return kPfResolveNoData;
   *dbuf = b;
-  const BlockView dv = block_view(b);
+  const BlockView dv{db->data, bc_block_size()};
   if (!data_block_ok(dv)) return kPfDamaged;
   const std::int16_t r = record_offset(dv, slot);
   if (r < 0) return kPfDamaged;
