@@ -9,9 +9,8 @@
 //  - Replacement (bc_victim) never chooses a dirty or pinned buffer, never the
 //    buffer fetched last, and never a buffer reserved for another file; it
 //    writes nothing.
-//  - A pin flag changes only through bc_pin, bc_unpin, bc_clear and
-//    bc_release_owned, which keep the pool's own record of the pinned
-//    buffers in step with the flags.
+//  - A pin flag changes only through bc_pin, bc_unpin and bc_clear, which keep
+//    the pool's own record of the pinned buffers in step with the flags.
 //  - Blocks move between file and buffer whole (bc_block_size() bytes at
 //    offset block * size), untranslated, through bc_fileop only.
 //  - Block numbers outside 0 .. kMaxBlocks-1 are refused by every operation
@@ -119,14 +118,6 @@ void bc_dirty_set(std::int16_t handle, bc_buffer_set* set);
 // unreserved, block bytes spaces. The block map is not touched. Returns 0, or
 // -1 when n is not a buffer.
 std::int16_t bc_clear(std::int16_t n);
-
-// Gives up every buffer whose header names `handle` as its owner, for a file
-// that is closed or dropped: each header is reset as bc_clear resets it, and
-// of the block bytes only byte 0 (the type letter) is made a space; the rest
-// keep what they held, as a victim's do (every user of a buffer reads a block
-// into it or clears it before its bytes mean anything). The block map is not
-// touched.
-void bc_release_owned(std::int16_t handle);
 
 // Pins buffer n (pin flag 'y'): replacement passes over it until bc_unpin or
 // bc_clear. Replacement takes the pool's record of what is pinned for the

@@ -496,18 +496,6 @@ std::int16_t bc_clear(std::int16_t n) {
   return kBcOk;
 }
 
-void bc_release_owned(std::int16_t handle) {
-  const std::int16_t count = g_pool.count;  // 0 for an absent pool
-  for (std::int16_t n = 0; n < count; ++n) {
-    bc_buf* b = g_pool.address[n];
-    if (b->h.owner != handle) continue;
-    if (b->h.type == kIndexLetter || b->data[0] == kIndexLetter) ++g_index_epoch;
-    clear_header(&b->h);
-    b->data[0] = kSpace;  // no block type: nothing reads the buffer as the block it held
-    bc_recency_cleared(n);
-  }
-}
-
 namespace {
 
 // The pin flag and replacement's record of it change together.

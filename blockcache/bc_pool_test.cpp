@@ -258,17 +258,6 @@ TEST_F(BcPool, InitClearsEveryBufferTheCounterAndTheFileTable) {
   }
 }
 
-// A header as bc_clear leaves it.
-void expect_cleared(const bc_header& h) {
-  EXPECT_EQ(h.dirty, kNo);
-  EXPECT_EQ(h.type, kSpace);
-  EXPECT_EQ(h.owner, -1);
-  EXPECT_EQ(h.pin, kNo);
-  EXPECT_EQ(h.block_no, 0);
-  EXPECT_EQ(h.use_stamp, 0);
-  EXPECT_EQ(h.reserve, kSpace);
-}
-
 TEST_F(BcPool, ClearResetsHeaderAndBytesButNotTheNeighbours) {
   pf_init();
   for (const std::int16_t n : {std::int16_t{4}, std::int16_t{5}, std::int16_t{6}}) {
@@ -280,78 +269,18 @@ TEST_F(BcPool, ClearResetsHeaderAndBytesButNotTheNeighbours) {
   }
   EXPECT_EQ(bc_clear(5), kBcOk);
   const bc_buf* b = buf(5);
-  expect_cleared(b->h);
+  EXPECT_EQ(b->h.dirty, kNo);
+  EXPECT_EQ(b->h.type, kSpace);
+  EXPECT_EQ(b->h.owner, -1);
+  EXPECT_EQ(b->h.pin, kNo);
+  EXPECT_EQ(b->h.block_no, 0);
+  EXPECT_EQ(b->h.use_stamp, 0);
+  EXPECT_EQ(b->h.reserve, kSpace);
   for (std::size_t k = 0; k < sizeof b->data; ++k) ASSERT_EQ(b->data[k], kSpace) << k;
   EXPECT_EQ(buf(4)->spare, 'q');
   EXPECT_EQ(buf(4)->h.owner, 7);
   EXPECT_EQ(buf(6)->h.dirty, 'q');
   EXPECT_EQ(buf(6)->h.use_stamp, 99);
-}
-
-// Giving up a file's buffers resets every header that names the file as
-// bc_clear does, pinned, dirty and reserved ones alike, and makes byte 0 no
-// block type; other files' buffers and free ones keep header and bytes. The
-// index counter moves exactly when a buffer given up held an index block (by
-// its header or its byte 0), and replacement's record of the pins follows.
-TEST_F(BcPool, ReleaseOwnedResetsTheFilesBuffersOnly) {
-  struct Case {
-    std::int16_t owner;
-    std::uint8_t type;   // header type letter
-    std::uint8_t byte0;  // block byte 0
-    std::uint8_t dirty;
-    std::uint8_t pin;
-    std::uint8_t reserve;
-  };
-  const Case cases[] = {
-      {7, 'T', 'T', kNo, kNo, kSpace},  {7, 'I', 'I', kYes, kYes, kSpace}, {7, ' ', 'I', kNo, kNo, kReserved},
-      {7, 'I', 'T', kNo, kYes, kSpace}, {8, 'I', 'I', kYes, kYes, kSpace}, {-1, ' ', 'I', kNo, kNo, kSpace},
-      {0x0107, 'T', 'T', kYes, kNo, kSpace}};
-  // One round for each buffer of the file, given up with the other files'.
-  for (std::size_t mine = 0; mine < std::size(cases); ++mine) {
-    if (cases[mine].owner != 7) continue;
-    pf_init();
-    std::vector<std::int16_t> owned;
-    bool expect_moved = false;
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-      const Case& c = cases[i];
-      if (c.owner == 7 && i != mine) continue;
-      const auto n = static_cast<std::int16_t>(3 + i);
-      bc_buf* b = buf(n);
-      std::memset(b->data, 'q', sizeof b->data);
-      b->data[0] = c.byte0;
-      b->h = bc_header{c.dirty, c.type, c.owner, kNo, 12, 99, c.reserve, 's'};
-      if (c.pin == kYes) bc_pin(n);
-      if (c.owner == 7) {
-        owned.push_back(n);
-        expect_moved = expect_moved || c.type == 'I' || c.byte0 == 'I';
-      }
-    }
-    std::vector<bc_buf> before(static_cast<std::size_t>(bc_buffer_count()));
-    for (std::int16_t n = 0; n < bc_buffer_count(); ++n) {
-      std::memcpy(&before[static_cast<std::size_t>(n)], buf(n), kBufferBytes);
-    }
-    const std::uint32_t epoch = bc_index_epoch();
-
-    bc_release_owned(7);
-
-    EXPECT_EQ(bc_index_epoch() != epoch, expect_moved) << "case " << mine;
-    EXPECT_TRUE(bc_pins_in_step());
-    for (std::int16_t n = 0; n < bc_buffer_count(); ++n) {
-      SCOPED_TRACE(n);
-      const bc_buf* b = buf(n);
-      const bc_buf& was = before[static_cast<std::size_t>(n)];
-      if (std::find(owned.begin(), owned.end(), n) == owned.end()) {
-        ASSERT_EQ(std::memcmp(b, &was, kBufferBytes), 0);
-        continue;
-      }
-      expect_cleared(b->h);
-      EXPECT_EQ(b->data[0], kSpace);
-      EXPECT_EQ(std::memcmp(b->data + 1, was.data + 1, sizeof b->data - 1), 0) << "the other bytes are kept";
-    }
-  }
-  bc_reset_pool();
-  bc_release_owned(7);  // an absent pool: nothing to give up
-  EXPECT_EQ(bc_buffer_count(), kMaxBuffers);
 }
 
 TEST_F(BcPool, LookUpChecksTheBufferHeader) {

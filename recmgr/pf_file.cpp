@@ -422,7 +422,11 @@ std::int16_t pf_discard(std::int16_t handle) {
 }
 
 static std::int16_t pf_discard_buffers(std::int16_t handle) {
-  bc_release_owned(handle);
+  const std::int16_t n = bc_buffer_count();
+  for (std::int16_t i = 0; i < n; ++i) {
+    const bc_header* h = buffer_header(i);
+    if (h != nullptr && h->owner == handle) bc_clear(i);
+  }
   std::string unused;
   std::int16_t hv = handle;
   if (bc_filetab(&unused, &hv, "clr") != 0) return kPfDiscardNoEntry;
