@@ -27,7 +27,10 @@
 #include "blockcache/bc_recency.h"
 #include "common/ut.h"
 
-#if defined(__GNUC__) && defined(__x86_64__)
+// The dirty scans' 256-bit gathers: GCC and clang on 64-bit x86, not on
+// Windows, whose builds cannot align the stack for 32-byte values kept there;
+// there the plain passes serve, and the Windows tests run them.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32)
 #define BC_GATHER 1
 #include <immintrin.h>
 #endif
