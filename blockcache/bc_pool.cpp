@@ -17,7 +17,6 @@
 //    slot's memory and indexes one slot's table.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -383,31 +382,6 @@ const bool g_gathers = [] {
 
 bool processor_gathers() { return g_gathers; }
 
-// bc_next_dirty of a pool with header offsets: the dirty flags and owners
-// of eight buffers are read and compared at once, for each whole group of
-// eight; the buffers past the last whole group are looked at one by one.
-__attribute__((target("avx2"))) std::int16_t next_dirty_gathered(std::int16_t handle, std::int16_t from) {
-  const int count = g_pool.count;
-  int n = from < 0 ? 0 : from;
-  const auto want = std::uint32_t{kYes} | std::uint32_t{static_cast<std::uint16_t>(handle)} << 16;
-  const __m256i wanted = _mm256_set1_epi32(static_cast<std::int32_t>(want));
-  const __m256i kept = _mm256_set1_epi32(static_cast<std::int32_t>(kDirtyOwnerBits));
-  const auto* base = reinterpret_cast<const int*>(g_pool.address[0]);
-  const auto* offsets = reinterpret_cast<const __m256i*>(g_pool.header_offset);
-  unsigned lanes = 0xFFu << (n % 8);  // of the first group, the buffers from n on
-  for (int g = n / 8; g < count / 8; ++g, lanes = 0xFF) {
-    const __m256i h = _mm256_i32gather_epi32(base, _mm256_load_si256(offsets + g), 1);
-    const __m256i same = _mm256_cmpeq_epi32(_mm256_and_si256(h, kept), wanted);
-    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same))) & lanes;
-    if (bits != 0) return static_cast<std::int16_t>(8 * g + std::countr_zero(bits));
-  }
-  for (n = std::max(n, count / 8 * 8); n < count; ++n) {
-    const bc_header& h = g_pool.address[n]->h;
-    if (h.dirty == kYes && h.owner == handle) return static_cast<std::int16_t>(n);
-  }
-  return -1;
-}
-
 // bc_dirty_set of a pool with header offsets: each group of eight buffers is
 // gathered and compared once, and its eight answers are the group's byte of
 // the set (eight groups fill a word). Every group of the largest pool is
@@ -437,25 +411,14 @@ __attribute__((target("avx2"))) void dirty_set_gathered(std::int16_t handle, bc_
 }
 #else
 bool processor_gathers() { return false; }
-std::int16_t next_dirty_gathered(std::int16_t, std::int16_t) { return -1; }
 void dirty_set_gathered(std::int16_t, bc_buffer_set*) {}
 #endif
 
 }  // namespace
 
-std::int16_t bc_next_dirty(std::int16_t handle, std::int16_t from) {
-  // Every flush passes the whole pool. Offsets are made only with the pool.
-  if (g_pool.header_offsets) [[likely]] {
-    // Changed buffers often come one after another: the first is looked at
-    // before eight are gathered.
-    if (static_cast<std::uint16_t>(from) < static_cast<std::uint16_t>(g_pool.count)) {
-      const bc_header& h = g_pool.address[from]->h;
-      if (h.dirty == kYes && h.owner == handle) return from;
-    }
-    return next_dirty_gathered(handle, from);
-  }
-  return bc_next_dirty_scan(handle, from);
-}
+// A flush takes its buffers from bc_dirty_set; this one-at-a-time search is
+// its plain definition.
+std::int16_t bc_next_dirty(std::int16_t handle, std::int16_t from) { return bc_next_dirty_scan(handle, from); }
 
 std::int16_t bc_next_dirty_scan(std::int16_t handle, std::int16_t from) {
   if (!pool_ready()) return -1;
