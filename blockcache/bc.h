@@ -273,7 +273,8 @@ std::size_t bc_store_length(std::int16_t handle);
 const std::uint8_t* bc_store_bytes(std::int16_t handle);
 
 // Replaces the whole image by `n` bytes (rounded up to whole blocks is not
-// done: the image is exactly these bytes). kStoreOk or kStoreNoStore.
+// done: the image is exactly these bytes). kStoreOk, kStoreNoStore, or
+// kStoreTooLong (the image left as it was) for more than kMaxBlocks blocks.
 std::int16_t bc_store_set_image(std::int16_t handle, const std::uint8_t* bytes, std::size_t n);
 
 // The first operating-system error met by the store (an errno value), 0 when

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "common/ut.h"
 
@@ -656,11 +657,9 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
                  "had not changed the file");
 }
 
-// Puts the journal's old contents back into the file at `path` and gives it
-// its old length, synced. True when done.
-bool apply(const std::string& path, const std::vector<std::uint8_t>& b, int* err) {
-  const int fd = bcos::open_file(path, true, false, err);
-  if (fd < 0) return false;
+// Puts the journal's old contents back into the file open as fd and gives
+// it its old length, synced. True when done.
+bool apply_to(int fd, const std::vector<std::uint8_t>& b, int* err) {
   const std::size_t bs = block_bytes();
   const bool v1 = get_le32(&b[kOffVersion]) == kVersion1;
   const std::uint64_t length = get_le64(&b[v1 ? kV1OffLength : kOffOldLength]);
@@ -676,7 +675,14 @@ bool apply(const std::string& path, const std::vector<std::uint8_t>& b, int* err
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bs, length - from));
     ok = bcos::write_all(bc_io_step::file_write, fd, &b[at + old_at], n, from, err);
   }
-  ok = ok && bcos::truncate(fd, length, err) && bcos::sync(bc_io_step::file_sync, fd, err);
+  return ok && bcos::truncate(fd, length, err) && bcos::sync(bc_io_step::file_sync, fd, err);
+}
+
+// The same for the file at `path`.
+bool apply(const std::string& path, const std::vector<std::uint8_t>& b, int* err) {
+  const int fd = bcos::open_file(path, true, false, err);
+  if (fd < 0) return false;
+  bool ok = apply_to(fd, b, err);
   int cerr = 0;
   if (!bcos::close(bc_io_step::file_close, fd, &cerr) && ok) {
     ok = false;
@@ -689,6 +695,43 @@ bool apply(const std::string& path, const std::vector<std::uint8_t>& b, int* err
 
 namespace {
 
+// The header page of a journal of version `version` with `count` entries,
+// its checksum field still zero.
+void put_header(std::uint32_t version, std::size_t old_len, std::size_t new_len, std::size_t count,
+                const bcos::FileInfo& file, std::uint8_t* h) {
+  std::memset(h, 0, kHeaderPage);
+  std::memcpy(h, kMagic, sizeof kMagic);
+  put_le32(h + kOffVersion, version);
+  put_le32(h + kOffBlockSize, static_cast<std::uint32_t>(block_bytes()));
+  put_le32(h + kOffSector, static_cast<std::uint32_t>(kSector));
+  put_le32(h + kOffCount, static_cast<std::uint32_t>(count));
+  put_le64(h + kOffOldLength, old_len);
+  put_le64(h + kOffNewLength, new_len);
+  put_le64(h + kOffDevice, file.dev);
+  put_le64(h + kOffInode, file.ino);
+}
+
+// The head of block `block`'s entry (head_bytes() at `head`, zeroed): its
+// number and the checksums of its new content's sectors.
+void put_head(std::uint32_t version, const std::uint8_t* new_bytes, std::size_t new_len, std::size_t block,
+              std::uint8_t* head) {
+  const std::size_t bs = block_bytes();
+  const std::uint64_t from = std::uint64_t{block} * bs;
+  put_le32(head + kEntryNumber, static_cast<std::uint32_t>(block));
+  if (version == kVersion && from + bs <= new_len) {  // the common case: the block's sectors in one call
+    std::uint64_t sums[kSpan / kSector];
+    for (std::size_t s = 0; s < sectors(); s += std::size(sums)) {
+      const std::size_t n = std::min(std::size(sums), sectors() - s);
+      sector_checksums(new_bytes + from + s * kSector, n, sums);
+      for (std::size_t k = 0; k < n; ++k) put_le64(head + kEntrySums + (s + k) * kSumBytes, sums[k]);
+    }
+  } else {
+    for (std::size_t s = 0; s < sectors(); ++s) {
+      put_le64(head + kEntrySums + s * kSumBytes, sector_sum(new_bytes, new_len, from + s * kSector, version));
+    }
+  }
+}
+
 // The plan of a journal of version `version` (3, or 2 for the tests of its
 // recovery).
 void plan_as(std::uint32_t version, const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t* new_bytes,
@@ -696,15 +739,7 @@ void plan_as(std::uint32_t version, const std::uint8_t* old_bytes, std::size_t o
   const std::size_t bs = block_bytes();
   out->header.assign(kHeaderPage, 0);
   std::uint8_t* h = out->header.data();
-  std::memcpy(h, kMagic, sizeof kMagic);
-  put_le32(h + kOffVersion, version);
-  put_le32(h + kOffBlockSize, static_cast<std::uint32_t>(bs));
-  put_le32(h + kOffSector, static_cast<std::uint32_t>(kSector));
-  put_le32(h + kOffCount, static_cast<std::uint32_t>(blocks.size()));
-  put_le64(h + kOffOldLength, old_len);
-  put_le64(h + kOffNewLength, new_len);
-  put_le64(h + kOffDevice, file.dev);
-  put_le64(h + kOffInode, file.ino);
+  put_header(version, old_len, new_len, blocks.size(), file, h);
   out->heads.assign(blocks.size() * head_bytes(), 0);  // not resized again: the pieces point into it
   out->padding.clear();  // made at the first block that needs it, and not again: the pieces point into it
   out->pieces.clear();
@@ -717,19 +752,7 @@ void plan_as(std::uint32_t version, const std::uint8_t* old_bytes, std::size_t o
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::uint64_t from = std::uint64_t{blocks[i]} * bs;
     std::uint8_t* head = &out->heads[i * head_bytes()];
-    put_le32(head + kEntryNumber, static_cast<std::uint32_t>(blocks[i]));
-    if (version == kVersion && from + bs <= new_len) {  // the common case: the block's sectors in one call
-      std::uint64_t sums[kSpan / kSector];
-      for (std::size_t s = 0; s < sectors(); s += std::size(sums)) {
-        const std::size_t n = std::min(std::size(sums), sectors() - s);
-        sector_checksums(new_bytes + from + s * kSector, n, sums);
-        for (std::size_t k = 0; k < n; ++k) put_le64(head + kEntrySums + (s + k) * kSumBytes, sums[k]);
-      }
-    } else {
-      for (std::size_t s = 0; s < sectors(); ++s) {
-        put_le64(head + kEntrySums + s * kSumBytes, sector_sum(new_bytes, new_len, from + s * kSector, version));
-      }
-    }
+    put_head(version, new_bytes, new_len, blocks[i], head);
     out->pieces.push_back({head, head_bytes()});
     sum.add_words(head, head_bytes());
     const std::size_t real = real_bytes(old_len, from, bs);
@@ -743,6 +766,34 @@ void plan_as(std::uint32_t version, const std::uint8_t* old_bytes, std::size_t o
   put_le64(h + kOffChecksum, sum.sum());
 }
 
+// Reads the old contents of blocks[i .. j) of the file open as fd (of
+// `old_len` bytes) into `to`, one block after another, zeros past the old
+// length: each run of adjacent whole blocks in one read.
+bool read_old(int fd, std::size_t old_len, const std::vector<std::size_t>& blocks, std::size_t i, std::size_t j,
+              std::uint8_t* to, int* err) {
+  const std::size_t bs = block_bytes();
+  for (std::size_t k = i; k < j;) {
+    const std::uint64_t from = std::uint64_t{blocks[k]} * bs;
+    std::uint8_t* slot = to + (k - i) * bs;
+    const std::size_t real = real_bytes(old_len, from, bs);
+    if (real < bs) {
+      if (real > 0 && !bcos::read_all(fd, slot, real, from, err)) return false;
+      std::memset(slot + real, 0, bs - real);
+      ++k;
+      continue;
+    }
+    std::size_t e = k + 1;
+    while (e < j && blocks[e] == blocks[e - 1] + 1 && real_bytes(old_len, std::uint64_t{blocks[e]} * bs, bs) == bs) ++e;
+    if (!bcos::read_all(fd, slot, (e - k) * bs, from, err)) return false;
+    k = e;
+  }
+  return true;
+}
+
+// The entries of a journal streamed from the file: this many blocks' old
+// contents are held at a time.
+constexpr std::size_t kStreamBlocks = 48;
+
 }  // namespace
 
 void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
@@ -750,30 +801,120 @@ void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t
   plan_as(kVersion, old_bytes, old_len, new_bytes, new_len, blocks, file, out);
 }
 
-bool write(const std::string& jpath, const bcos::FileInfo& file, const Plan& plan) {
+bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
+                   const std::vector<std::size_t>& candidates, const std::string& jpath, const bcos::FileInfo& file,
+                   std::vector<std::size_t>* changed, bcos::FileInfo* journal) {
+  const std::size_t bs = block_bytes();
+  const std::size_t spans = bs / kSpan;
+  changed->clear();
+  // Kept for the journal's checksum, which is written last: every entry's
+  // head, and the checksums of its old content's spans. Reserved whole, so
+  // that the pieces of a write can point into `heads`.
+  std::vector<std::uint8_t> heads;
+  heads.reserve(candidates.size() * head_bytes());
+  std::vector<std::uint64_t> old_sums;
+  old_sums.reserve(candidates.size() * spans);
+
   int err = 0;
+  int jfd = -1;
   std::string temp;
-  const int fd = bcos::create_new(bc_io_step::journal_create, jpath, file.mode, &temp, &err);
-  if (fd < 0) {
-    bcos::note(jpath, bcos::reason(err));
-    return false;
+  bool unread = false;  // the file's old contents could not be read
+  bool ok = true;
+  // The entries a few candidates at a time, each in its place, the journal
+  // made at the first block that differs; the header, which holds the
+  // checksum of them all, last. Nothing of the journal is seen before it is
+  // synced and named, so the order of its writes is free.
+  const std::size_t per = std::min(kStreamBlocks, std::max<std::size_t>(candidates.size(), 1));
+  const auto old = std::make_unique_for_overwrite<std::uint8_t[]>(per * bs);
+  std::vector<bcos::Piece> pieces;
+  pieces.reserve(2 * per);
+  for (std::size_t i = 0; ok && i < candidates.size(); i += per) {
+    const std::size_t j = std::min(candidates.size(), i + per);
+    if (!read_old(fd, old_len, candidates, i, j, old.get(), &err)) {
+      ok = false;
+      unread = true;
+      break;
+    }
+    pieces.clear();
+    const std::size_t first = changed->size();
+    for (std::size_t k = i; k < j; ++k) {
+      const std::size_t b = candidates[k];
+      const std::uint8_t* slot = old.get() + (k - i) * bs;
+      const std::size_t in_old = real_bytes(old_len, std::uint64_t{b} * bs, bs);
+      if (in_old == real_bytes(new_len, std::uint64_t{b} * bs, bs) &&
+          std::memcmp(slot, new_bytes + b * bs, in_old) == 0) {
+        continue;  // written, but as it was
+      }
+      changed->push_back(b);
+      heads.resize(heads.size() + head_bytes(), 0);
+      std::uint8_t* head = heads.data() + heads.size() - head_bytes();
+      put_head(kVersion, new_bytes, new_len, b, head);
+      for (std::size_t u = 0; u < spans; ++u) old_sums.push_back(unit_checksum<kSpan>(slot + u * kSpan, g_best));
+      pieces.push_back({head, head_bytes()});
+      pieces.push_back({slot, bs});
+    }
+    if (pieces.empty()) continue;
+    if (jfd < 0) {
+      jfd = bcos::create_new(bc_io_step::journal_create, jpath, file.mode, &temp, &err);
+      if (jfd < 0) {
+        bcos::note(jpath, bcos::reason(err));
+        return false;
+      }
+      // Whoever runs the commit, the journal is the file owner's to recover,
+      // and lets no one write what the file does not let them write.
+      ok = bcos::set_owner_and_mode(jfd, file.uid, file.gid, file.mode, &err);
+    }
+    ok = ok && bcos::write_pieces(bc_io_step::journal_write, jfd, pieces, kHeaderPage + first * entry_bytes(), &err);
   }
-  // Whoever runs the commit, the journal is the file owner's to recover, and
-  // lets no one write what the file does not let them write.
-  if (!bcos::set_owner_and_mode(fd, file.uid, file.gid, file.mode, &err) ||
-      !bcos::write_pieces(bc_io_step::journal_write, fd, plan.pieces, 0, &err) ||
-      !bcos::sync(bc_io_step::journal_sync, fd, &err) || !bcos::link_new(bc_io_step::journal_link, fd, temp, jpath, &err)) {
-    bcos::drop_new(fd, temp);
-    bcos::note(jpath, bcos::reason(err));
+  if (ok && changed->empty()) return true;  // nothing differs: no journal was made
+
+  std::array<std::uint8_t, kHeaderPage> header;
+  if (ok) {
+    put_header(kVersion, old_len, new_len, changed->size(), file, header.data());
+    JournalSum sum(kHeaderPage + changed->size() * entry_bytes(), kVersion);
+    sum.add_units(header.data(), kHeaderPage);  // the checksum field is still zero
+    for (std::size_t e = 0; e < changed->size(); ++e) {
+      sum.add_words(heads.data() + e * head_bytes(), head_bytes());
+      for (std::size_t u = 0; u < spans; ++u) sum.add(old_sums[e * spans + u]);
+    }
+    put_le64(header.data() + kOffChecksum, sum.sum());
+  }
+  ok = ok && bcos::write_all(bc_io_step::journal_write, jfd, header.data(), kHeaderPage, 0, &err) &&
+       bcos::sync(bc_io_step::journal_sync, jfd, &err) && bcos::info_fd(jfd, journal, &err) &&
+       bcos::link_new(bc_io_step::journal_link, jfd, temp, jpath, &err);
+  if (!ok) {
+    if (jfd >= 0) bcos::drop_new(jfd, temp);
+    bcos::note(jpath, unread ? "cannot be written: the file's old contents cannot be read (" + bcos::reason(err) + ")"
+                             : bcos::reason(err));
     return false;
   }
   int ignored = 0;
-  if (!bcos::close(bc_io_step::journal_close, fd, &err) || !bcos::sync_directory_of(jpath, &err)) {
+  if (!bcos::close(bc_io_step::journal_close, jfd, &err) || !bcos::sync_directory_of(jpath, &err)) {
     bcos::note(jpath, bcos::reason(err));
     bcos::remove(jpath, &ignored);
     return false;
   }
   return true;
+}
+
+bool undo(const std::string& jpath, const bcos::FileInfo& journal, int fd, int* err) {
+  const int jfd = bcos::open_journal(jpath, err);
+  if (jfd < 0) return false;
+  // Only the journal this commit wrote is applied, whatever the name names now.
+  bcos::FileInfo now;
+  bool ok = bcos::info_fd(jfd, &now, err);
+  if (ok && (now.dev != journal.dev || now.ino != journal.ino || !now.regular || now.size > longest_journal())) {
+    *err = EIO;
+    ok = false;
+  }
+  std::vector<std::uint8_t> b(ok ? static_cast<std::size_t>(now.size) : 0);
+  ok = ok && (b.empty() || bcos::read_all(jfd, b.data(), b.size(), 0, err));
+  bcos::close_quietly(jfd);
+  if (ok && (!whole_v3(b) || get_le32(&b[kOffVersion]) != kVersion)) {
+    *err = EIO;
+    ok = false;
+  }
+  return ok && apply_to(fd, b, err);
 }
 
 Found classify(const std::string& jpath, const bcos::FileInfo& file, const std::uint8_t* now, std::size_t now_len) {

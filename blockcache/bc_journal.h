@@ -85,9 +85,10 @@ namespace bcjr {
 
 inline constexpr char kSuffix[] = "-journal";
 
-// A journal as it is written: the header page, then for each block its
+// A journal as a whole in memory: the header page, then for each block its
 // entry head (number and new-content checksums) and old bytes. The bytes are
 // not copied: the pieces point into the old file image and into the plan.
+// It is what write_changed writes, held whole: the tests' reference.
 struct Plan {
   std::vector<std::uint8_t> header;                // the first page
   std::vector<std::uint8_t> heads;                 // every entry's head, one after another
@@ -126,11 +127,28 @@ std::uint64_t sector_checksum_v2(const std::uint8_t* sector);
 void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
           const std::vector<std::size_t>& blocks, const bcos::FileInfo& file, Plan* out);
 
-// Writes the plan as the journal `jpath` of `file`, with the file's owner,
-// group and mode, synced and then named, the directory synced. False with a
-// note naming the journal when it cannot be; nothing is then left under the
-// name.
-bool write(const std::string& jpath, const bcos::FileInfo& file, const Plan& plan);
+// Writes the journal of a commit that turns the file open as fd, whose
+// first `old_len` bytes still hold its old contents, into `new_bytes`
+// (`new_len` bytes). `candidates` (ascending) are the blocks that may
+// differ; *changed becomes those that do, and the journal holds them: the
+// bytes plan() gives for them, with the old contents read from the file a
+// few blocks at a time instead of held in memory. The journal is made
+// unnamed with the file's owner, group and mode, synced, then named as
+// `jpath`, and the directory synced; *journal is then the journal's
+// identity, for undo. When no candidate differs, no journal is made. False
+// with a note naming the journal when it cannot be written; nothing is then
+// left under the name.
+bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
+                   const std::vector<std::size_t>& candidates, const std::string& jpath, const bcos::FileInfo& file,
+                   std::vector<std::size_t>* changed, bcos::FileInfo* journal);
+
+// Undoes a commit whose file writes failed or were stopped: reads back the
+// journal write_changed left as `jpath` (only when the name still names the
+// file `journal` and it is whole), puts its old contents back into the file
+// open as fd, gives it its old length and syncs it. False with *err set
+// (EIO for a journal that is not the one written); the journal is then
+// still there for the next opening.
+bool undo(const std::string& jpath, const bcos::FileInfo& journal, int fd, int* err);
 
 // What lies under the journal's name, and what to do with it.
 enum class Verdict : std::uint8_t {

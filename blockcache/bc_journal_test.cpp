@@ -758,3 +758,161 @@ TEST(JournalFormat, EachVersionsChecksumsAreTheOnesItsJournalsWereWrittenWith) {
   };
   for (const Known& k : known) EXPECT_EQ(k.got, k.want) << k.what << std::hex << ": 0x" << k.got;
 }
+
+namespace {
+
+// A file's bytes: `blocks` whole blocks and `tail` bytes more, from `seed`.
+Bytes random_file(std::size_t blocks, std::size_t tail, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(blocks * bs() + tail);
+  for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// The blocks whose bytes differ between two file images, zeros past the
+// end of either but a block past one end always differing.
+std::vector<std::size_t> differing(const Bytes& a, const Bytes& b) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k * bs() < std::max(a.size(), b.size()); ++k) {
+    const auto part = [k](const Bytes& x) { return x.size() > k * bs() ? std::min(bs(), x.size() - k * bs()) : 0; };
+    if (part(a) != part(b) || !std::equal(a.begin() + static_cast<std::ptrdiff_t>(k * bs()),
+                                          a.begin() + static_cast<std::ptrdiff_t>(k * bs() + part(a)),
+                                          b.begin() + static_cast<std::ptrdiff_t>(k * bs()))) {
+      out.push_back(k);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A commit's journal is written from the old contents read back from the
+// file, a few blocks at a time, keeping only the candidates that differ: it
+// must hold byte for byte what the plan of those blocks holds, whatever the
+// lengths and however the candidates fall across the reads. Undoing from it
+// puts the old file back, but only from the journal that was written.
+TEST(JournalWrite, TheJournalReadFromTheFileIsThePlanOfTheBlocksThatDiffer) {
+  struct Case {
+    const char* what;
+    Bytes before;
+    Bytes after;
+    std::vector<std::size_t> candidates;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"grown past a short last block", random_file(40, 100, 1), {}, {}};
+    c.after = c.before;
+    c.after.resize(42 * bs());
+    for (const std::size_t k : {3u, 4u, 5u, 17u}) c.after[k * bs() + 9] ^= 0x5A;
+    c.candidates = {2, 3, 4, 5, 17, 39, 40, 41};  // 2 and 39 written as they were
+    cases.push_back(c);
+  }
+  {
+    Case c{"shortened to a short last block", random_file(60, 0, 2), {}, {}};
+    c.after = c.before;
+    c.after.resize(50 * bs() + 7);
+    c.after[bs() * 12] ^= 1;
+    c.candidates = {12, 13};
+    for (std::size_t k = 50; k < 60; ++k) c.candidates.push_back(k);
+    cases.push_back(c);
+  }
+  {
+    Case c{"every third of 200 blocks, all written", random_file(200, 0, 3), {}, {}};
+    c.after = c.before;
+    for (std::size_t k = 0; k < 200; ++k) {
+      c.candidates.push_back(k);
+      if (k % 3 == 0) c.after[k * bs() + bs() - 1] ^= 0x80;
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c{"written but nothing differs", random_file(5, 0, 4), {}, {0, 1, 2, 3, 4}};
+    c.after = c.before;
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = fresh_dir("stream");
+    const std::string path = dir + "/f.pnl";
+    const std::string jpath = path + "-journal";
+    write_bytes(path, c.before);
+    int err = 0;
+    const int fd = bcos::open_file(path, true, false, &err);
+    ASSERT_GE(fd, 0);
+    bcos::FileInfo info;
+    ASSERT_TRUE(bcos::info_fd(fd, &info, &err));
+    std::vector<std::size_t> changed;
+    bcos::FileInfo journal;
+    ASSERT_TRUE(bcjr::write_changed(fd, c.before.size(), c.after.data(), c.after.size(), c.candidates, jpath, info,
+                                    &changed, &journal));
+    const std::vector<std::size_t> want = differing(c.before, c.after);
+    EXPECT_EQ(changed, want);
+    if (want.empty()) {
+      EXPECT_FALSE(fs::exists(jpath));
+      bcos::close_quietly(fd);
+      continue;
+    }
+    bcjr::Plan plan;
+    bcjr::plan(c.before.data(), c.before.size(), c.after.data(), c.after.size(), want, info, &plan);
+    Bytes planned;
+    for (const bcos::Piece& p : plan.pieces) planned.insert(planned.end(), p.p, p.p + p.n);
+    const Bytes written = read_bytes(jpath);
+    EXPECT_TRUE(written == planned) << written.size() << " bytes written, " << planned.size() << " planned";
+
+    // The file half written as a failed commit leaves it.
+    write_bytes(path, c.after);
+    // A journal put in its place is not applied...
+    const Bytes kept = read_bytes(jpath);
+    fs::rename(jpath, jpath + ".kept");
+    write_bytes(jpath, kept);
+    EXPECT_FALSE(bcjr::undo(jpath, journal, fd, &err));
+    EXPECT_TRUE(read_bytes(path) == c.after);
+    // ... the one written is.
+    fs::rename(jpath + ".kept", jpath);
+    EXPECT_TRUE(bcjr::undo(jpath, journal, fd, &err)) << bcos::reason(err);
+    EXPECT_TRUE(read_bytes(path) == c.before);
+    bcos::close_quietly(fd);
+  }
+}
+
+namespace {
+
+// Every step from the second write of the file on fails: the first write
+// reaches the file, and the rollback cannot put it back.
+int g_file_writes = 0;
+bc_fault after_first_write(bc_io_step step, long) {
+  if (step == bc_io_step::file_write && ++g_file_writes == 1) return {};
+  if (g_file_writes >= 1 && step != bc_io_step::image_read) return {bc_fault_action::fail, EIO};
+  return {};
+}
+
+}  // namespace
+
+// A commit whose rollback failed leaves its journal for the next opening;
+// the store it failed in then writes nothing more, since the file no longer
+// holds the old contents a second journal would be made from.
+TEST_F(Recovery, AStoreWhoseRollbackFailedCommitsNothingMore) {
+  write_bytes(path_, files_.before);
+  std::int16_t h = -1;
+  ASSERT_EQ(bc_store_open(path_.c_str(), kStoreUpdate, &h), kStoreOk);
+  bc_store_set_image(h, files_.after.data(), files_.after.size());
+  g_file_writes = 0;
+  bc_set_fault_hook(after_first_write);
+  EXPECT_EQ(bc_store_commit(h), kStoreWriteFailed);
+  bc_set_fault_hook(nullptr);
+  ASSERT_TRUE(fs::exists(journal_));
+  const Bytes half = read_bytes(path_);
+  EXPECT_FALSE(half == files_.before);
+  bc_store_take_notes();
+  EXPECT_EQ(bc_store_commit(h), kStoreWriteFailed);
+  const std::vector<std::string> notes = bc_store_take_notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("an earlier commit could not be undone"), std::string::npos) << notes[0];
+  EXPECT_TRUE(read_bytes(path_) == half);
+  bc_store_close_all();
+  const Opened o = open_read(path_);
+  ASSERT_TRUE(o.ok);
+  EXPECT_TRUE(o.bytes == files_.before);
+  EXPECT_TRUE(said(o, "undid an interrupted run"));
+  EXPECT_FALSE(fs::exists(journal_));
+}

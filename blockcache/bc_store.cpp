@@ -2,25 +2,27 @@
 // lock and the order of its commit. The journal's format and recovery are in
 // bc_journal.h, the operating-system calls in bc_os.h.
 //
-// An open store holds the whole file in memory: `base`, the bytes the file
-// held when it was opened (or at the last commit), and `image`, what the
-// record manager has written since. The image holds only the blocks written
-// since the last commit (`own`); every other block of it is the base's, so
-// opening copies nothing and a block's memory is touched only when written. The file changes only in
-// bc_store_commit, in this order:
+// An open store holds the whole file in memory once: the image, read at
+// opening, into which the record manager's blocks are written in place. The
+// file itself still holds what it held at opening (or at the last commit),
+// so the old contents of a block are read back from it when a commit needs
+// them, a few blocks at a time; the store remembers only which blocks were
+// written since (`written`), the only ones besides a changed length that can
+// differ. The file changes only in bc_store_commit, in this order:
 //
 //   1. the journal `<file>-journal` is written unnamed with the old contents
-//      of every block that will change, synced, named, and its directory
-//      synced;
+//      of every block that will change (read from the file), synced, named,
+//      and its directory synced;
 //   2. the changed blocks are written (adjacent blocks in one transfer), the
 //      length is set, the file is synced;
 //   3. the journal is removed: this is the commit point. Its removal needs
 //      no sync: a journal that comes back after a power cut finds the file
 //      holding all of its new contents, and is removed again.
 //
-// A failure before 3 writes the old blocks back from memory, restores the
-// length and removes the journal; when that also fails, the journal stays
-// and the next opening rolls the file back from it.
+// A failure before 3 writes the old blocks back from the journal just
+// written, restores the length and removes the journal; when that also
+// fails, the journal stays, the store takes no further commit, and the next
+// opening rolls the file back from it.
 //
 // A file that does not exist yet (kStoreCreate) is made unnamed and written
 // whole at the commit, synced, then given its name and its directory
@@ -56,7 +58,7 @@ constexpr const char kLeftAsItWas[] = "nothing was changed: the file is as it wa
 // File bytes: a vector whose growth leaves new bytes as they are instead of
 // zeroing them, since they are read or copied over at once (zeroing the
 // image of a whole file before reading it costs as much as recolouring a
-// tenth of it).
+// tenth of it). Old contents are read through one of these too.
 template <class T>
 struct Uninitialised : std::allocator<T> {
   template <class U>
@@ -89,11 +91,11 @@ struct Store {
   std::string temp_name;  // ... and its temporary name, where it has to have one
   bcos::FileInfo info;
   bool committed = false;  // a commit changed the file
-  FileBytes base;
-  FileBytes image;              // room for the image; only blocks in `own` hold it
-  std::size_t image_len = 0;    // the image's length
-  std::array<bool, kMaxBlocks> own{};  // the image's own block (else the base's)
-  std::uint32_t mapped_runs = 0;       // bit r: the image's run r has been mapped (a hint, see map_run)
+  bool stuck = false;      // a commit could not be undone: its journal waits for the next opening
+  FileBytes image;         // the file as written; for update reserved for the longest file, so it never moves
+  std::size_t file_len = 0;  // the file's length at opening or at the last commit
+  std::array<bool, kMaxBlocks> written{};  // blocks written since then
+  std::uint32_t mapped_runs = 0;           // bit r: the image's run r has been mapped (a hint, see map_run)
   int error = 0;
 };
 
@@ -154,139 +156,138 @@ bool journal_name(const std::string& path, std::string* out) {
   return true;
 }
 
-// The image's bytes from block b on: its own, or the base's.
-const std::uint8_t* image_at(const Store& s, std::size_t b) {
-  return (s.own[b] ? s.image.data() : s.base.data()) + b * block_bytes();
-}
-
 // Maps the image's run that holds offset `at`, as far as the end of the
-// image or of the block written there, unless it has been: a small file
-// maps no more than its own length. Only a matter of speed: a page left
+// image's room or of the block written there, unless it has been: a small
+// file maps no more than its own length. Only a matter of speed: a page left
 // unmapped is mapped by the write that reaches it, as it is when the image
-// has grown or moved since the bit was set.
+// has moved since the bit was set.
 void map_run(Store* s, std::size_t at, std::size_t end) {
   const std::size_t r = at / kImageRun;
   if (r >= 32 || (s->mapped_runs >> r & 1U) != 0) return;
   s->mapped_runs |= 1U << r;
   const std::size_t from = r * kImageRun;
-  const std::size_t to = std::min({from + kImageRun, s->image.size(), end});
+  const std::size_t to = std::min({from + kImageRun, s->image.capacity(), end});
   if (from < to) bcos::prefault(s->image.data() + from, to - from);
 }
 
-// Makes every block of the image its own, so that its bytes lie in one piece.
-void own_all(Store* s) {
-  const std::size_t bs = block_bytes();
-  if (s->image.size() < s->image_len) s->image.resize(s->image_len);
-  for (std::size_t b = 0; b * bs < s->image_len; ++b) {
-    if (!s->own[b]) {
-      std::memcpy(s->image.data() + b * bs, s->base.data() + b * bs, std::min(bs, s->image_len - b * bs));
-      s->own[b] = true;
-    }
-  }
+// Marks as mapped the runs that lie wholly within the first n bytes.
+void mapped_up_to(Store* s, std::size_t n) {
+  const std::size_t runs = std::min<std::size_t>(n / kImageRun, 32);
+  s->mapped_runs = runs >= 32 ? ~0U : (1U << runs) - 1;
 }
 
-// The image becomes `n` bytes at `bytes`, all of them its own.
+// The image becomes `n` bytes at `bytes`, every block of it written.
 void set_image(Store* s, const std::uint8_t* bytes, std::size_t n) {
-  s->image.resize(n);
-  if (n > 0) std::memcpy(s->image.data(), bytes, n);
-  s->image_len = n;
-  s->own.fill(false);
-  for (std::size_t b = 0; b * block_bytes() < n; ++b) s->own[b] = true;
+  if (n > s->image.capacity()) {
+    FileBytes grown(bytes, bytes + n);
+    s->image.swap(grown);
+  } else {
+    s->image.resize(n);
+    if (n > 0) std::memmove(s->image.data(), bytes, n);
+  }
+  s->written.fill(false);
+  for (std::size_t b = 0; b * block_bytes() < n; ++b) s->written[b] = true;
 }
 
-// The blocks whose bytes differ between base and image (a block past the
-// end of one of them differs), in ascending order. A block the image does
-// not own is the base's.
-std::vector<std::size_t> changed_blocks(const Store& s) {
+// How many of block b's bytes lie within a file of `len` bytes.
+std::size_t block_part(std::size_t len, std::size_t b) {
+  const std::size_t at = b * block_bytes();
+  return len > at ? std::min(block_bytes(), len - at) : 0;
+}
+
+// The blocks that may differ between the file and the image, ascending:
+// those written since the file was read, and any past the end of one of
+// them.
+std::vector<std::size_t> candidates(const Store& s) {
   const std::size_t bs = block_bytes();
-  const std::size_t longest = std::max(s.base.size(), s.image_len);
+  const std::size_t longest = std::max(s.file_len, s.image.size());
   std::vector<std::size_t> out;
   out.reserve((longest + bs - 1) / bs);
-  // Blocks whole in both differ only where the image owns them and the bytes differ.
-  const std::size_t whole = std::min(s.base.size(), s.image_len) / bs;
-  for (std::size_t b = 0; b < whole; ++b) {
-    if (s.own[b] && std::memcmp(s.base.data() + b * bs, s.image.data() + b * bs, bs) != 0) out.push_back(b);
-  }
-  for (std::size_t b = whole; b * bs < longest; ++b) {
-    const std::size_t at = b * bs;
-    const std::size_t in_base = s.base.size() > at ? std::min(bs, s.base.size() - at) : 0;
-    const std::size_t in_image = s.image_len > at ? std::min(bs, s.image_len - at) : 0;
-    if (in_base != in_image || (s.own[b] && std::memcmp(s.base.data() + at, s.image.data() + at, in_base) != 0)) {
-      out.push_back(b);
-    }
+  for (std::size_t b = 0; b * bs < longest; ++b) {
+    if (s.written[b] || block_part(s.file_len, b) != block_part(s.image.size(), b)) out.push_back(b);
   }
   return out;
 }
 
-// The image's blocks `blocks` (those that differ from the base) are now in the
-// file: the base takes them, and the image's length; the image owns nothing.
-// An image that owns every block (a commit's journal made it so) is the new
-// base whole: the two change places and nothing is copied; the image's room
-// is the old base's, reserved as long.
-void adopt_image(Store* s, const std::vector<std::size_t>& blocks) {
+// The blocks whose bytes differ between the file and the image (a block
+// past the end of one of them differs), in ascending order, into *out. A
+// block not written since the file was read is the file's; a written one
+// is compared with the file's old contents, read back a run of blocks at a
+// time. False with *err set when the file cannot be read.
+bool changed_blocks(const Store& s, std::vector<std::size_t>* out, int* err) {
   const std::size_t bs = block_bytes();
-  const auto owned = s->own.begin() + static_cast<std::ptrdiff_t>((s->image_len + bs - 1) / bs);
-  if (std::all_of(s->own.begin(), owned, [](bool o) { return o; })) {
-    std::swap(s->base, s->image);
-    s->base.resize(s->image_len);
-  } else {
-    s->base.resize(s->image_len);
-    for (const std::size_t b : blocks) {
-      const std::size_t from = b * bs;
-      if (from < s->image_len && s->own[b]) {
-        std::memcpy(s->base.data() + from, s->image.data() + from, std::min(bs, s->image_len - from));
+  const std::size_t longest = std::max(s.file_len, s.image.size());
+  out->clear();
+  out->reserve((longest + bs - 1) / bs);
+  if (s.memory) return true;  // its image is its only form
+  constexpr std::size_t kRunBlocks = 16;
+  FileBytes old;
+  for (std::size_t b = 0; b * bs < longest;) {
+    const std::size_t in_file = block_part(s.file_len, b);
+    if (in_file != block_part(s.image.size(), b)) {
+      out->push_back(b++);
+      continue;
+    }
+    if (!s.written[b]) {
+      ++b;
+      continue;
+    }
+    // A run of written blocks, whole in both (or the last, as long in
+    // both), read in one go.
+    std::size_t e = b + 1;
+    while (in_file == bs && e - b < kRunBlocks && block_part(s.file_len, e) == bs &&
+           block_part(s.image.size(), e) == bs && s.written[e]) {
+      ++e;
+    }
+    if (old.empty()) old.resize(kRunBlocks * bs);
+    if (!bcos::read_all(s.handle, old.data(), (e - b - 1) * bs + in_file, b * bs, err)) return false;
+    for (std::size_t k = b; k < e; ++k) {
+      if (std::memcmp(old.data() + (k - b) * bs, s.image.data() + k * bs, block_part(s.file_len, k)) != 0) {
+        out->push_back(k);
       }
     }
-  }
-  s->own.fill(false);
-}
-
-// A file image to write from: its length, and the bytes of each block.
-struct Source {
-  const Store* store;  // the image's blocks
-  const FileBytes* bytes;  // or these bytes
-  std::size_t len;
-  const std::uint8_t* at(std::size_t b) const {
-    return store != nullptr ? image_at(*store, b) : bytes->data() + b * block_bytes();
-  }
-};
-Source image_of(const Store& s) { return {&s, nullptr, s.image_len}; }
-Source base_of(const Store& s) { return {nullptr, &s.base, s.base.size()}; }
-
-// Writes blocks `blocks` of `src` to fd, each run of adjacent blocks whose
-// bytes lie together in one transfer.
-bool write_blocks(int fd, const Source& src, const std::vector<std::size_t>& blocks, int* err) {
-  const std::size_t bs = block_bytes();
-  for (std::size_t i = 0; i < blocks.size();) {
-    std::size_t j = i + 1;
-    while (j < blocks.size() && blocks[j] == blocks[j - 1] + 1 && src.at(blocks[j]) == src.at(blocks[j - 1]) + bs) ++j;
-    const std::size_t from = blocks[i] * bs;
-    if (from < src.len) {
-      const std::size_t to = std::min(src.len, (blocks[j - 1] + 1) * bs);
-      if (!bcos::write_all(bc_io_step::file_write, fd, src.at(blocks[i]), to - from, from, err)) return false;
-    }
-    i = j;
+    b = e;
   }
   return true;
 }
 
-// Puts `src` back as the file's contents over blocks `blocks`: writes,
-// sets the length, syncs.
-bool restore(int fd, const Source& src, const std::vector<std::size_t>& blocks, int* err) {
-  return write_blocks(fd, src, blocks, err) && bcos::truncate(fd, src.len, err) &&
-         bcos::sync(bc_io_step::file_sync, fd, err);
+// The image's blocks are now in the file: its length is the file's, and no
+// block is written since.
+void adopt_image(Store* s) {
+  s->file_len = s->image.size();
+  s->written.fill(false);
 }
 
-// Undoes a commit that failed after its journal was written: the base goes
-// back, then the journal. A failure leaves the journal for the next opening.
+// Writes the image's blocks `blocks` to fd, each run of adjacent blocks in
+// one transfer, then sets the file's length to the image's and syncs it.
+bool write_image(int fd, const Store& s, const std::vector<std::size_t>& blocks, int* err) {
+  const std::size_t bs = block_bytes();
+  const std::size_t len = s.image.size();
+  for (std::size_t i = 0; i < blocks.size();) {
+    std::size_t j = i + 1;
+    while (j < blocks.size() && blocks[j] == blocks[j - 1] + 1) ++j;
+    const std::size_t from = blocks[i] * bs;
+    if (from < len) {
+      const std::size_t to = std::min(len, (blocks[j - 1] + 1) * bs);
+      if (!bcos::write_all(bc_io_step::file_write, fd, s.image.data() + from, to - from, from, err)) return false;
+    }
+    i = j;
+  }
+  return bcos::truncate(fd, len, err) && bcos::sync(bc_io_step::file_sync, fd, err);
+}
+
+// Undoes a commit that failed after its journal (`journal`) was written:
+// the old contents go back from it, then the journal goes. A failure leaves
+// the journal for the next opening, and the store takes no further commit.
 // The journal's removal needs no sync: one that comes back finds the file
 // holding all its old contents and is removed again.
-void roll_back(Store& s, const std::vector<std::size_t>& blocks) {
+void roll_back(Store& s, const bcos::FileInfo& journal) {
   int err = 0;
-  if (restore(s.handle, base_of(s), blocks, &err) && bcos::remove(s.journal, &err)) {
+  if (bcjr::undo(s.journal, journal, s.handle, &err) && bcos::remove(s.journal, &err)) {
     note(s.path, kLeftAsItWas);
     return;
   }
+  s.stuck = true;
   note(s.path, "the changes could not be undone (" + reason(err) + "); the next run on the file undoes them from " +
                    s.journal);
 }
@@ -392,13 +393,13 @@ std::int16_t open_new(Store* s, const std::string& path, std::int16_t* handle) {
 // place, synced, and, for a new file, named then.
 std::int16_t commit_unnamed(Store* s, const std::vector<std::size_t>& blocks) {
   int err = 0;
-  if (!restore(s->handle, image_of(*s), blocks, &err)) {
+  if (!write_image(s->handle, *s, blocks, &err)) {
     s->error = err;
     note(s->path, reason(err));
     return kStoreWriteFailed;
   }
   if (s->name_to.empty()) {
-    adopt_image(s, blocks);
+    adopt_image(s);
     return kStoreOk;
   }
   if (stop_requested()) return kStoreInterrupted;
@@ -412,7 +413,7 @@ std::int16_t commit_unnamed(Store* s, const std::vector<std::size_t>& blocks) {
   s->committed = true;
   s->name_to.clear();
   s->temp_name.clear();
-  adopt_image(s, blocks);
+  adopt_image(s);
   bcos::info_fd(s->handle, &s->info, &err);
   if (!bcos::sync_directory_of(s->path, &err)) {
     s->error = err;
@@ -480,10 +481,13 @@ std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle) {
     bcos::close_quietly(fd);
     return kStoreTooLong;
   }
-  if (update) s->base.reserve(limit);  // so that a commit never moves it
-  s->base.resize(static_cast<std::size_t>(info.size));
-  bcos::prefault(s->base.data(), s->base.size());
-  if (!s->base.empty() && !bcos::read_all(fd, s->base.data(), s->base.size(), 0, &err)) {
+  // Room for the longest file up front: a run that adds a block then never
+  // moves the image, and no page past the file's length is touched until a
+  // block is written into its run (map_run).
+  if (update) s->image.reserve(limit);
+  s->image.resize(static_cast<std::size_t>(info.size));
+  bcos::prefault(s->image.data(), s->image.size());
+  if (!s->image.empty() && !bcos::read_all(fd, s->image.data(), s->image.size(), 0, &err)) {
     note(p, reason(err));
     bcos::close_quietly(fd);
     return kStoreCannotOpen;
@@ -495,11 +499,8 @@ std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle) {
   s->path = p;
   s->journal = jpath;
   s->info = info;
-  // Room for the longest file up front: a run that adds a block then never
-  // moves the image. Nothing is copied, and no page is touched until a block
-  // is written into its run (map_run).
-  if (update) s->image.resize(limit);
-  s->image_len = s->base.size();
+  s->file_len = s->image.size();
+  mapped_up_to(s, s->file_len);
   *handle = s->handle;
   return kStoreOk;
 }
@@ -521,8 +522,8 @@ std::int16_t bc_store_open_memory(const std::uint8_t* bytes, std::size_t n, std:
   s->writable = true;
   s->handle = static_cast<std::int16_t>(fd);
   s->path = kMemoryPath;
-  s->base.assign(bytes, bytes + n);
-  s->image_len = n;
+  s->image.assign(bytes, bytes + n);
+  s->file_len = n;
   *handle = s->handle;
   return kStoreOk;
 }
@@ -531,54 +532,71 @@ std::int16_t bc_store_commit(std::int16_t handle) {
   Store* s = find(handle);
   if (s == nullptr) return kStoreNoStore;
   if (s->memory) {
-    adopt_image(s, changed_blocks(*s));
+    adopt_image(s);
     return kStoreOk;
   }
-  const std::vector<std::size_t> blocks = changed_blocks(*s);
-  if (blocks.empty() && s->name_to.empty()) return kStoreOk;
-  if (!s->writable) {
-    note(s->path, "opened for reading only");
+  if (s->stuck) {
+    note(s->path, "an earlier commit could not be undone, so nothing more is written to it; the next run on the "
+                  "file undoes that commit from " + s->journal);
     return kStoreWriteFailed;
   }
-  if (stop_requested()) return kStoreInterrupted;
-  if (s->unnamed) return commit_unnamed(s, blocks);
-
+  const bool touched = s->image.size() != s->file_len ||
+                       std::any_of(s->written.begin(), s->written.end(), [](bool w) { return w; });
+  if (!touched && s->name_to.empty()) return kStoreOk;
   // A program that ignored the lock may have changed the file meanwhile;
-  // writing over its work, or committing on a file that is not the one read,
-  // would report a success that is not one.
-  bcos::FileInfo now;
-  bcos::FileInfo named;
+  // reading its work as the old contents, writing over it, or committing on
+  // a file that is not the one read would report a success that is not one.
   int err = 0;
-  if (!bcos::info_fd(handle, &now, &err) || !bcos::info_path(s->path, true, &named, &err) ||
-      now.size != s->base.size() || named.dev != s->info.dev || named.ino != s->info.ino) {
-    note(s->path, "was changed by another program during the run, so nothing was written to it");
-    return kStoreWriteFailed;
+  if (!s->unnamed) {
+    bcos::FileInfo now;
+    bcos::FileInfo named;
+    if (!bcos::info_fd(handle, &now, &err) || !bcos::info_path(s->path, true, &named, &err) ||
+        now.size != s->file_len || named.dev != s->info.dev || named.ino != s->info.ino) {
+      note(s->path, "was changed by another program during the run, so nothing was written to it");
+      return kStoreWriteFailed;
+    }
   }
-
-  bcjr::Plan plan;
-  own_all(s);  // the journal's new contents are read from one piece
-  bcjr::plan(s->base.data(), s->base.size(), s->image.data(), s->image_len, blocks, s->info, &plan);
-  if (!bcjr::write(s->journal, s->info, plan)) {
+  std::vector<std::size_t> blocks;
+  bcos::FileInfo journal;
+  if (!s->writable || s->unnamed || stop_requested()) {
+    if (!changed_blocks(*s, &blocks, &err)) {
+      s->error = err;
+      note(s->path, "its contents cannot be read back (" + reason(err) + "); " + kLeftAsItWas);
+      return kStoreWriteFailed;
+    }
+    if (blocks.empty() && s->name_to.empty()) return kStoreOk;
+    if (!s->writable) {
+      note(s->path, "opened for reading only");
+      return kStoreWriteFailed;
+    }
+    if (stop_requested()) return kStoreInterrupted;
+    return commit_unnamed(s, blocks);
+  }
+  // The common case: the blocks that differ are found as their journal is
+  // written, from one reading of the old contents.
+  if (!bcjr::write_changed(handle, s->file_len, s->image.data(), s->image.size(), candidates(*s), s->journal,
+                           s->info, &blocks, &journal)) {
     note(s->path, kLeftAsItWas);
     return kStoreWriteFailed;
   }
+  if (blocks.empty()) return kStoreOk;
 
-  if (!restore(handle, image_of(*s), blocks, &err)) {
+  if (!write_image(handle, *s, blocks, &err)) {
     s->error = err;
     note(s->path, reason(err));
-    roll_back(*s, blocks);
+    roll_back(*s, journal);
     return kStoreWriteFailed;
   }
   if (stop_requested()) {
-    roll_back(*s, blocks);
+    roll_back(*s, journal);
     return kStoreInterrupted;
   }
   if (!bcos::remove(s->journal, &err)) {
     note(s->journal, "cannot be removed: " + reason(err));
-    roll_back(*s, blocks);
+    roll_back(*s, journal);
     return kStoreWriteFailed;
   }
-  adopt_image(s, blocks);  // committed
+  adopt_image(s);  // committed
   s->committed = true;
   return kStoreOk;
 }
@@ -626,19 +644,18 @@ bool bc_store_has(std::int16_t handle) { return find(handle) != nullptr; }
 
 std::size_t bc_store_length(std::int16_t handle) {
   const Store* s = find(handle);
-  return s == nullptr ? 0 : s->image_len;
+  return s == nullptr ? 0 : s->image.size();
 }
 
 const std::uint8_t* bc_store_bytes(std::int16_t handle) {
-  Store* s = find(handle);
-  if (s == nullptr) return nullptr;
-  own_all(s);
-  return s->image.data();
+  const Store* s = find(handle);
+  return s == nullptr ? nullptr : s->image.data();
 }
 
 std::int16_t bc_store_set_image(std::int16_t handle, const std::uint8_t* bytes, std::size_t n) {
   Store* s = find(handle);
   if (s == nullptr) return kStoreNoStore;
+  if (n > static_cast<std::size_t>(kMaxBlocks) * block_bytes()) return kStoreTooLong;
   set_image(s, bytes, n);
   return kStoreOk;
 }
@@ -673,7 +690,7 @@ std::int16_t image_read(std::int16_t handle, std::int16_t block, const std::uint
   if (s == nullptr) return kIoShort;
   const std::size_t bs = block_bytes();
   const std::size_t at = static_cast<std::size_t>(block) * bs;
-  if (at >= s->image_len) return kIoEof;
+  if (at >= s->image.size()) return kIoEof;
   if (bcos::hooked()) {
     const bc_fault f = bcos::ask(bc_io_step::image_read);
     if (f.action != bc_fault_action::proceed) {
@@ -681,8 +698,8 @@ std::int16_t image_read(std::int16_t handle, std::int16_t block, const std::uint
       return kIoShort;
     }
   }
-  *n = std::min(bs, s->image_len - at);
-  *bytes = image_at(*s, static_cast<std::size_t>(block));
+  *n = std::min(bs, s->image.size() - at);
+  *bytes = s->image.data() + at;
   return kBcOk;
 }
 
@@ -714,8 +731,8 @@ const std::uint8_t* bc_store_block_at(std::int16_t handle, std::int16_t block) {
   const Store* s = find(handle);
   if (s == nullptr || block < 0 || block >= kMaxBlocks) return nullptr;
   const std::size_t bs = block_bytes();
-  if ((static_cast<std::size_t>(block) + 1) * bs > s->image_len) return nullptr;
-  return image_at(*s, static_cast<std::size_t>(block));
+  if ((static_cast<std::size_t>(block) + 1) * bs > s->image.size()) return nullptr;
+  return s->image.data() + static_cast<std::size_t>(block) * bs;
 }
 
 // Used by "writ": the block goes into the image, which grows (with zero
@@ -726,23 +743,16 @@ std::int16_t bc_store_write_block(std::int16_t handle, std::int16_t block, const
   const std::size_t bs = block_bytes();
   const std::size_t at = static_cast<std::size_t>(block) * bs;
   if (block < 0 || block >= kMaxBlocks) return kIoWriteError;
-  if (s->image.size() < at + bs) s->image.resize(at + bs);
-  map_run(s, at, std::max(s->image_len, at + bs));
-  // The image grows past its end with zeros, its own: a short last block
-  // before this one is completed with zeros, and every block between.
-  const std::size_t end_block = s->image_len / bs;
-  if (s->image_len % bs != 0 && end_block < static_cast<std::size_t>(block)) {
-    const std::size_t from = end_block * bs;
-    if (!s->own[end_block]) std::memcpy(s->image.data() + from, s->base.data() + from, s->image_len - from);
-    std::memset(s->image.data() + s->image_len, 0, from + bs - s->image_len);
-    s->own[end_block] = true;
-  }
-  for (std::size_t b = (s->image_len + bs - 1) / bs; b < static_cast<std::size_t>(block); ++b) {
-    std::memset(s->image.data() + b * bs, 0, bs);
-    s->own[b] = true;
+  const std::size_t len = s->image.size();
+  if (len < at + bs) {
+    // The image grows past its end with zeros, written: a short last block
+    // before this one is completed with zeros, and every block between.
+    map_run(s, at, at + bs);
+    s->image.resize(at + bs);
+    if (len < at) std::memset(s->image.data() + len, 0, at - len);
+    for (std::size_t b = len / bs; b < static_cast<std::size_t>(block); ++b) s->written[b] = true;
   }
   ut_copy_block(s->image.data() + at, src, bs);
-  s->own[static_cast<std::size_t>(block)] = true;
-  s->image_len = std::max(s->image_len, at + bs);
+  s->written[static_cast<std::size_t>(block)] = true;
   return kBcOk;
 }

@@ -506,8 +506,8 @@ std::int16_t pf_replace(const char* path, const std::vector<std::uint8_t>& bytes
   std::int16_t handle = -1;
   const std::int16_t opened = bc_store_open(path, kStoreCreate, &handle);
   if (opened != kStoreOk) return open_result(opened);
-  bc_store_set_image(handle, bytes.data(), bytes.size());
-  const std::int16_t committed = commit_result(bc_store_commit(handle));
+  const std::int16_t set = bc_store_set_image(handle, bytes.data(), bytes.size());
+  const std::int16_t committed = set != kStoreOk ? open_result(set) : commit_result(bc_store_commit(handle));
   const std::int16_t closed = give_up(handle);
   return committed != kPfOk ? committed : closed;
 }

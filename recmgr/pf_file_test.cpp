@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -204,6 +205,15 @@ TEST_F(OpenClose, MoreThan250BlocksIsRefused) {
   const auto before = testkit::read_bytes(big);
   EXPECT_EQ(pf_open(big.c_str(), 'N', 'U', &h, -1), kPfTooManyBlocks);
   EXPECT_EQ(testkit::read_bytes(big), before);
+  // Nor is a whole file of more than 250 blocks written over one, or made.
+  const auto small = testkit::read_bytes(ok);
+  const std::string absent = ok + ".new";
+  for (const std::string& target : {ok, absent}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(pf_replace(target.c_str(), before), kPfTooManyBlocks);
+  }
+  EXPECT_EQ(testkit::read_bytes(ok), small);
+  EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
 TEST_F(OpenClose, OpenFileTableHoldsFiveFiles) {
