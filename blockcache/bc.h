@@ -386,6 +386,7 @@ enum class bc_io_step : std::uint8_t {
   journal_remove,  // removal of the journal
   file_close,      // close of the panel file's descriptor
   image_read,      // a block read from the image
+  file_read,       // a read of the panel file's old contents at a commit
 };
 // What the hook makes of one step.
 enum class bc_fault_action : std::uint8_t {

@@ -777,14 +777,14 @@ bool read_old(int fd, std::size_t old_len, const std::vector<std::size_t>& block
     std::uint8_t* slot = to + (k - i) * bs;
     const std::size_t real = real_bytes(old_len, from, bs);
     if (real < bs) {
-      if (real > 0 && !bcos::read_all(fd, slot, real, from, err)) return false;
+      if (real > 0 && !bcos::read_step(bc_io_step::file_read, fd, slot, real, from, err)) return false;
       std::memset(slot + real, 0, bs - real);
       ++k;
       continue;
     }
     std::size_t e = k + 1;
     while (e < j && blocks[e] == blocks[e - 1] + 1 && real_bytes(old_len, std::uint64_t{blocks[e]} * bs, bs) == bs) ++e;
-    if (!bcos::read_all(fd, slot, (e - k) * bs, from, err)) return false;
+    if (!bcos::read_step(bc_io_step::file_read, fd, slot, (e - k) * bs, from, err)) return false;
     k = e;
   }
   return true;

@@ -95,6 +95,9 @@ int open_file(const std::string& path, bool write, bool create, int* err);
 int open_journal(const std::string& path, int* err);
 
 bool read_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err);
+// read_all as a step of the fault seam: a step the hook fails or stops
+// reads nothing and fails.
+bool read_step(bc_io_step step, int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err);
 bool write_pieces(bc_io_step step, int fd, const std::vector<Piece>& pieces, std::uint64_t at, int* err);
 bool write_all(bc_io_step step, int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at, int* err);
 bool sync(bc_io_step step, int fd, int* err);

@@ -36,6 +36,12 @@ bool refused(const bc_fault& f, int* err) {
   return false;
 }
 
+bool read_step(bc_io_step step, int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err) {
+  const bc_fault f = ask(step);
+  if (f.action != bc_fault_action::proceed) return refused(f, err);
+  return read_all(fd, p, n, at, err);
+}
+
 void halt() { g_stopped = true; }
 
 bool stopped() { return g_stopped; }

@@ -240,7 +240,7 @@ bool changed_blocks(const Store& s, std::vector<std::size_t>* out, int* err) {
       ++e;
     }
     if (old.empty()) old.resize(kRunBlocks * bs);
-    if (!bcos::read_all(s.handle, old.data(), (e - b - 1) * bs + in_file, b * bs, err)) return false;
+    if (!bcos::read_step(bc_io_step::file_read, s.handle, old.data(), (e - b - 1) * bs + in_file, b * bs, err)) return false;
     for (std::size_t k = b; k < e; ++k) {
       if (std::memcmp(old.data() + (k - b) * bs, s.image.data() + k * bs, block_part(s.file_len, k)) != 0) {
         out->push_back(k);

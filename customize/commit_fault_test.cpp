@@ -164,7 +164,11 @@ class CommitFaults : public ::testing::Test {
 TEST_F(CommitFaults, TheRunJournalsWritesAndCommitsInThatOrder) {
   const long commit = commit_point();
   ASSERT_GT(commit, 0);
-  EXPECT_EQ(first(bc_io_step::journal_create), 1);
+  // Before the journal is made the file's old contents are only read.
+  const long made = first(bc_io_step::journal_create);
+  ASSERT_GT(made, 1);
+  for (long k = 1; k < made; ++k) EXPECT_EQ(steps_[static_cast<std::size_t>(k - 1)], bc_io_step::file_read) << k;
+  EXPECT_LT(made, first(bc_io_step::journal_write));
   // The journal is named only once it is whole and synced, and its name is
   // made durable before the file is touched.
   EXPECT_LT(first(bc_io_step::journal_sync), first(bc_io_step::journal_link));
