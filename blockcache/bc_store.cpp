@@ -92,7 +92,7 @@ struct Store {
   bcos::FileInfo info;
   bool committed = false;  // a commit changed the file
   bool stuck = false;      // a commit could not be undone: its journal waits for the next opening
-  FileBytes image;         // the file as written; for update reserved for the longest file, so it never moves
+  FileBytes image;         // the file as written; reserved for the longest file, so it never moves
   std::size_t file_len = 0;  // the file's length at opening or at the last commit
   std::array<bool, kMaxBlocks> written{};  // blocks written since then
   std::uint32_t mapped_runs = 0;           // bit r: the image's run r has been mapped (a hint, see map_run)
@@ -482,9 +482,10 @@ std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle) {
     return kStoreTooLong;
   }
   // Room for the longest file up front: a run that adds a block then never
-  // moves the image, and no page past the file's length is touched until a
-  // block is written into its run (map_run).
-  if (update) s->image.reserve(limit);
+  // moves the image (so that no block address handed out moves either), and
+  // no page past the file's length is touched until a block is written into
+  // its run (map_run).
+  s->image.reserve(limit);
   s->image.resize(static_cast<std::size_t>(info.size));
   bcos::prefault(s->image.data(), s->image.size());
   if (!s->image.empty() && !bcos::read_all(fd, s->image.data(), s->image.size(), 0, &err)) {
