@@ -252,8 +252,9 @@ std::int16_t bc_store_open_memory(const std::uint8_t* bytes, std::size_t n, std:
 // A file made by kStoreCreate is written whole, synced, then named. A store
 // whose image equals the file writes nothing. kStoreOk, kStoreWriteFailed
 // (rolled back, or left for the next opening to roll back; a note says
-// which), kStoreAfterCommit (the changes are in the file; a note says what
-// failed after), kStoreInterrupted. A memory store always succeeds.
+// which, and a store left so refuses every later commit), kStoreAfterCommit
+// (the changes are in the file; a note says what failed after),
+// kStoreInterrupted. A memory store always succeeds.
 std::int16_t bc_store_commit(std::int16_t handle);
 
 // Closes the store's descriptor (releasing its lock) and forgets the store;
