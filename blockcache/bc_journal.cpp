@@ -794,6 +794,33 @@ bool read_old(int fd, std::size_t old_len, const std::vector<std::size_t>& block
 // contents are held at a time.
 constexpr std::size_t kStreamBlocks = 48;
 
+// How many candidates a pass over the file's old contents takes at a time,
+// and its buffer of their old contents.
+std::size_t per_read(const std::vector<std::size_t>& candidates) {
+  return std::min(kStreamBlocks, std::max<std::size_t>(candidates.size(), 1));
+}
+
+// Reads the old contents of candidates[i .. j) into `old` (as read_old) and
+// sets *differ to the positions k among them whose block differs between
+// the old file and `new_bytes` (a block past the end of one of them
+// differs). False with *err set when the file cannot be read.
+bool differing(int fd, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
+               const std::vector<std::size_t>& candidates, std::size_t i, std::size_t j, std::uint8_t* old,
+               std::vector<std::size_t>* differ, int* err) {
+  differ->clear();
+  if (!read_old(fd, old_len, candidates, i, j, old, err)) return false;
+  const std::size_t bs = block_bytes();
+  for (std::size_t k = i; k < j; ++k) {
+    const std::uint64_t from = std::uint64_t{candidates[k]} * bs;
+    const std::size_t in_old = real_bytes(old_len, from, bs);
+    if (in_old != real_bytes(new_len, from, bs) ||
+        std::memcmp(old + (k - i) * bs, new_bytes + from, in_old) != 0) {
+      differ->push_back(k);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
@@ -824,27 +851,24 @@ bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, s
   // made at the first block that differs; the header, which holds the
   // checksum of them all, last. Nothing of the journal is seen before it is
   // synced and named, so the order of its writes is free.
-  const std::size_t per = std::min(kStreamBlocks, std::max<std::size_t>(candidates.size(), 1));
+  const std::size_t per = per_read(candidates);
   const auto old = std::make_unique_for_overwrite<std::uint8_t[]>(per * bs);
+  std::vector<std::size_t> differ;
+  differ.reserve(per);
   std::vector<bcos::Piece> pieces;
   pieces.reserve(2 * per);
   for (std::size_t i = 0; ok && i < candidates.size(); i += per) {
     const std::size_t j = std::min(candidates.size(), i + per);
-    if (!read_old(fd, old_len, candidates, i, j, old.get(), &err)) {
+    if (!differing(fd, old_len, new_bytes, new_len, candidates, i, j, old.get(), &differ, &err)) {
       ok = false;
       unread = true;
       break;
     }
     pieces.clear();
     const std::size_t first = changed->size();
-    for (std::size_t k = i; k < j; ++k) {
+    for (const std::size_t k : differ) {
       const std::size_t b = candidates[k];
       const std::uint8_t* slot = old.get() + (k - i) * bs;
-      const std::size_t in_old = real_bytes(old_len, std::uint64_t{b} * bs, bs);
-      if (in_old == real_bytes(new_len, std::uint64_t{b} * bs, bs) &&
-          std::memcmp(slot, new_bytes + b * bs, in_old) == 0) {
-        continue;  // written, but as it was
-      }
       changed->push_back(b);
       heads.resize(heads.size() + head_bytes(), 0);
       std::uint8_t* head = heads.data() + heads.size() - head_bytes();
@@ -893,6 +917,21 @@ bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, s
     bcos::note(jpath, bcos::reason(err));
     bcos::remove(jpath, &ignored);
     return false;
+  }
+  return true;
+}
+
+bool find_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
+                  const std::vector<std::size_t>& candidates, std::vector<std::size_t>* changed, int* err) {
+  changed->clear();
+  const std::size_t per = per_read(candidates);
+  const auto old = std::make_unique_for_overwrite<std::uint8_t[]>(per * block_bytes());
+  std::vector<std::size_t> differ;
+  differ.reserve(per);
+  for (std::size_t i = 0; i < candidates.size(); i += per) {
+    const std::size_t j = std::min(candidates.size(), i + per);
+    if (!differing(fd, old_len, new_bytes, new_len, candidates, i, j, old.get(), &differ, err)) return false;
+    for (const std::size_t k : differ) changed->push_back(candidates[k]);
   }
   return true;
 }

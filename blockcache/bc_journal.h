@@ -142,6 +142,12 @@ bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, s
                    const std::vector<std::size_t>& candidates, const std::string& jpath, const bcos::FileInfo& file,
                    std::vector<std::size_t>* changed, bcos::FileInfo* journal);
 
+// The candidates that differ, as write_changed finds them, without writing
+// a journal: for a commit that writes none. False with *err set when the
+// file cannot be read.
+bool find_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
+                  const std::vector<std::size_t>& candidates, std::vector<std::size_t>* changed, int* err);
+
 // Undoes a commit whose file writes failed or were stopped: reads back the
 // journal write_changed left as `jpath` (only when the name still names the
 // file `journal` and it is whole), puts its old contents back into the file

@@ -58,7 +58,7 @@ constexpr const char kLeftAsItWas[] = "nothing was changed: the file is as it wa
 // File bytes: a vector whose growth leaves new bytes as they are instead of
 // zeroing them, since they are read or copied over at once (zeroing the
 // image of a whole file before reading it costs as much as recolouring a
-// tenth of it). Old contents are read through one of these too.
+// tenth of it).
 template <class T>
 struct Uninitialised : std::allocator<T> {
   template <class U>
@@ -210,45 +210,11 @@ std::vector<std::size_t> candidates(const Store& s) {
 }
 
 // The blocks whose bytes differ between the file and the image (a block
-// past the end of one of them differs), in ascending order, into *out. A
-// block not written since the file was read is the file's; a written one
-// is compared with the file's old contents, read back a run of blocks at a
-// time. False with *err set when the file cannot be read.
+// past the end of one of them differs), in ascending order, into *out: the
+// written ones are compared with the file's old contents, read back. False
+// with *err set when the file cannot be read.
 bool changed_blocks(const Store& s, std::vector<std::size_t>* out, int* err) {
-  const std::size_t bs = block_bytes();
-  const std::size_t longest = std::max(s.file_len, s.image.size());
-  out->clear();
-  out->reserve((longest + bs - 1) / bs);
-  if (s.memory) return true;  // its image is its only form
-  constexpr std::size_t kRunBlocks = 16;
-  FileBytes old;
-  for (std::size_t b = 0; b * bs < longest;) {
-    const std::size_t in_file = block_part(s.file_len, b);
-    if (in_file != block_part(s.image.size(), b)) {
-      out->push_back(b++);
-      continue;
-    }
-    if (!s.written[b]) {
-      ++b;
-      continue;
-    }
-    // A run of written blocks, whole in both (or the last, as long in
-    // both), read in one go.
-    std::size_t e = b + 1;
-    while (in_file == bs && e - b < kRunBlocks && block_part(s.file_len, e) == bs &&
-           block_part(s.image.size(), e) == bs && s.written[e]) {
-      ++e;
-    }
-    if (old.empty()) old.resize(kRunBlocks * bs);
-    if (!bcos::read_step(bc_io_step::file_read, s.handle, old.data(), (e - b - 1) * bs + in_file, b * bs, err)) return false;
-    for (std::size_t k = b; k < e; ++k) {
-      if (std::memcmp(old.data() + (k - b) * bs, s.image.data() + k * bs, block_part(s.file_len, k)) != 0) {
-        out->push_back(k);
-      }
-    }
-    b = e;
-  }
-  return true;
+  return bcjr::find_changed(s.handle, s.file_len, s.image.data(), s.image.size(), candidates(s), out, err);
 }
 
 // The image's blocks are now in the file: its length is the file's, and no
