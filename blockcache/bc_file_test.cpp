@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "blockcache/bc.h"
 #include "blockcache/bc_os.h"
 #include "common/testing/posix_only.h"
+#include "common/testing/process_id.h"
 
 namespace {
 
@@ -26,21 +26,12 @@ constexpr std::size_t kBlock = 2048;
 
 std::string temp_dir() { return std::filesystem::temp_directory_path().string(); }
 
-long process_id() {
-#ifdef _WIN32
-  return static_cast<long>(::GetCurrentProcessId());
-#else
-  return static_cast<long>(::getpid());
-#endif
-}
-
 // A fresh temporary file holding `bytes`. Its name carries the process's
-// number, since the tests run as parallel processes that share the folder
-// (an address, as used before, is the same in every process where the
-// loader places images at fixed addresses).
+// number: an address would not do, since it is the same in every process
+// where the loader places images at fixed addresses.
 std::string make_file(const std::vector<std::uint8_t>& bytes) {
   static int serial = 0;
-  const std::string path = temp_dir() + "/bcfile-" + std::to_string(process_id()) + "-" + std::to_string(++serial);
+  const std::string path = temp_dir() + "/bcfile-" + std::to_string(vxtest::process_id()) + "-" + std::to_string(++serial);
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   EXPECT_TRUE(f.good()) << path;

@@ -24,20 +24,11 @@
 
 #include "blockcache/bc.h"
 #include "blockcache/bc_os.h"
+#include "common/testing/process_id.h"
 #include "common/ut.h"
 #include "recmgr/pf_internal.h"
 
 namespace testkit {
-
-namespace {
-long process_id() {
-#ifdef _WIN32
-  return static_cast<long>(::GetCurrentProcessId());
-#else
-  return static_cast<long>(::getpid());
-#endif
-}
-}  // namespace
 
 Key key(const std::string& s) {
   Key k{};
@@ -142,7 +133,7 @@ Bytes stored_table(std::uint8_t width, const std::vector<TableEntry>& entries) {
 
 std::string temp_path(const std::string& name) {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("vxtest-" + std::to_string(process_id()));
+    auto d = std::filesystem::temp_directory_path() / ("vxtest-" + std::to_string(vxtest::process_id()));
     // A folder of the same name left by an earlier process with the same
     // number would hand this one its files (a second name, an old journal).
     std::error_code ignored;
