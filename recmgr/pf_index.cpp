@@ -595,13 +595,13 @@ namespace {
 // look-ups in it: the first few steps from the cursor search the block.
 constexpr std::int16_t kRunBeforeOrder = 2;
 
-// The search of pf_locate_cursor once block 0 is in buffer buf, whose
-// block v is: what pf_search answers for the key, found from where the
-// cursor last found a key when it can be. On kPfOk the cursor holds the key
-// found.
-[[gnu::always_inline]] inline std::int16_t search_cursor(std::int16_t handle, std::int16_t buf, const BlockView& v,
+// The search of pf_locate_cursor once block 0 is in buffer buf: what
+// pf_search answers for the key, found from where the cursor last found a
+// key when it can be. On kPfOk the cursor holds the key found.
+[[gnu::always_inline]] inline std::int16_t search_cursor(std::int16_t handle, std::int16_t buf,
                                                          const std::uint8_t* key, pf_cursor* cursor,
                                                          std::int16_t* bufno, std::int16_t* offset) {
+  const BlockView v = block_view(buf);
   if (!index_block_ok(v)) return kPfDamaged;
   std::int16_t rc = kPfOk;
   ChainTable* t = current_chain(handle, buf);
@@ -684,7 +684,7 @@ std::int16_t pf_locate_cursor(std::int16_t handle, const std::uint8_t* key, pf_c
   // The search, then the entry's block and slot.
   std::int16_t ibuf = -1;
   std::int16_t off = -1;
-  const std::int16_t found = search_cursor(handle, buf, block_view(buf), key, cursor, &ibuf, &off);
+  const std::int16_t found = search_cursor(handle, buf, key, cursor, &ibuf, &off);
   if (found == kPfDamaged) return found;
   if (found != kPfOk) return kPfNotThere;
   const BlockView iv = block_view(ibuf);
