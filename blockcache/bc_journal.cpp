@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/ut.h"
+#include "common/ut_cpu.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
 #define BCJR_X86 1
@@ -256,8 +257,7 @@ __attribute__((target("avx2"))) void lanes_avx2(const std::uint8_t* p, Lanes* ou
 
 bool processor_has_avx2() {
 #ifdef BCJR_X86
-  __builtin_cpu_init();  // may run before the library's own initialisation
-  return __builtin_cpu_supports("avx2") != 0;
+  return ut_avx2_usable();
 #else
   return false;
 #endif

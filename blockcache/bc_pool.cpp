@@ -25,6 +25,7 @@
 #include "blockcache/bc.h"
 #include "blockcache/bc_recency.h"
 #include "common/ut.h"
+#include "common/ut_cpu.h"
 
 // The dirty scans' 256-bit gathers: GCC and clang on 64-bit x86, not on
 // Windows, whose builds cannot align the stack for 32-byte values kept there;
@@ -375,10 +376,7 @@ constexpr std::uint32_t kDirtyOwnerBits = 0xFFFF00FF;
 #ifdef BC_GATHER
 // Asked once, at start-up. A pool made before (by another unit's start-up,
 // which none does) would scan one header at a time: the same answers.
-const bool g_gathers = [] {
-  __builtin_cpu_init();  // may run before the library's own initialisation
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool g_gathers = ut_avx2_usable();
 
 bool processor_gathers() { return g_gathers; }
 

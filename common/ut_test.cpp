@@ -1,4 +1,5 @@
 #include "common/ut.h"
+#include "common/ut_cpu.h"
 
 #include <gtest/gtest.h>
 
@@ -48,3 +49,12 @@ TEST(LittleEndian, WordsRoundTripSignedAndUnsigned) {
   const std::uint8_t s[2] = {0xEA, 0xFF};
   EXPECT_EQ(get_le16u(s), 65514);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The C library's record of the processor, which the wide loops go by, must
+// say what the processor itself says.
+TEST(Processor, Avx2AnswerMatchesTheProcessorsOwn) {
+  __builtin_cpu_init();
+  EXPECT_EQ(ut_avx2_usable(), __builtin_cpu_supports("avx2") != 0);
+}
+#endif

@@ -67,6 +67,7 @@
 
 #include "blockcache/bc.h"
 #include "common/ut.h"
+#include "common/ut_cpu.h"
 #include "recmgr/pf.h"
 
 inline constexpr std::uint8_t kIndexType = 'I';
@@ -299,10 +300,7 @@ inline bool record_alone_plain(const BlockView& v, std::int16_t slot, std::int16
 #if defined(PF_WIDE_SLOTS)
 // True when the processor takes the 256-bit form below; found out once.
 inline bool wide_slot_checks() {
-  static const bool wide = [] {
-    __builtin_cpu_init();  // may run before the library's own initialisation
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
+  static const bool wide = ut_avx2_usable();
   return wide;
 }
 
