@@ -2,7 +2,17 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #if __has_include(<sys/platform/x86.h>)  // the GNU C library's
+// The header is written for C. GCC's C++ takes its _Bool as an extension,
+// clang's only in its GNU modes, so for clang it is spelled here the way
+// clang's own stdbool.h spells it in those modes.
+#if defined(__clang__) && !defined(_Bool)
+#define _Bool bool
+#define UT_CPU_SPELLED_BOOL 1
+#endif
 #include <sys/platform/x86.h>
+#ifdef UT_CPU_SPELLED_BOOL
+#undef _Bool
+#endif
 #define UT_CPU_FROM_LIBC 1
 #endif
 #endif
