@@ -119,6 +119,20 @@ void bc_dirty_set(std::int16_t handle, bc_buffer_set* set);
 // -1 when n is not a buffer.
 std::int16_t bc_clear(std::int16_t n);
 
+// Lends up to `want` buffers as scratch memory to a commit of `handle`:
+// buffers that hold no block, and buffers that hold a clean block of
+// `handle` (which the file's image holds too), neither pinned nor reserved.
+// Each stops holding its block (its header as bc_clear leaves it) before
+// its bytes are handed out: lent[k] is its number, bytes[k] its block
+// bytes. Returns how many were lent; none, and nothing allocated, while the
+// pool is absent. The borrower gives each back with bc_clear.
+std::int16_t bc_lend(std::int16_t handle, std::int16_t want, std::int16_t* lent, std::uint8_t** bytes);
+
+// bc_store_commit for the file `handle`, its old contents read into buffers
+// that bc_lend lends it, cleared again afterwards: the commit makes no
+// buffer of its own for them while the pool can spare enough.
+std::int16_t bc_commit(std::int16_t handle);
+
 // Pins buffer n (pin flag 'y'): replacement passes over it until bc_unpin or
 // bc_clear. Replacement takes the pool's record of what is pinned for the
 // flags themselves, so a flag is never written but through these two.
@@ -256,6 +270,11 @@ std::int16_t bc_store_open_memory(const std::uint8_t* bytes, std::size_t n, std:
 // (the changes are in the file; a note says what failed after),
 // kStoreInterrupted. A memory store always succeeds.
 std::int16_t bc_store_commit(std::int16_t handle);
+// bc_store_commit, reading the old contents it journals into `scratch`:
+// `count` places of one block each, lent for the call, that it may
+// overwrite. With too few it uses memory of its own. The file, the journal
+// and the result are those of bc_store_commit.
+std::int16_t bc_store_commit_into(std::int16_t handle, std::uint8_t* const* scratch, std::size_t count);
 
 // Closes the store's descriptor (releasing its lock) and forgets the store;
 // the image is dropped without a commit (a new file that was never named is
@@ -268,6 +287,11 @@ void bc_store_close_all();
 
 // Whether `handle` is a store's handle.
 bool bc_store_has(std::int16_t handle);
+
+// Whether a commit of the store `handle` would compare blocks with the file:
+// a block was written, or the length changed, since it was read or last
+// committed.
+bool bc_store_touched(std::int16_t handle);
 
 // The image: its length in bytes, and its bytes (nullptr for no store).
 std::size_t bc_store_length(std::int16_t handle);

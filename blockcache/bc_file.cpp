@@ -7,6 +7,7 @@
 // continued until the block is complete, the file ends, or an error occurs.
 // The handle of a store (a panel file opened by the record manager) moves
 // its blocks to and from the store's image instead; see bc_store.cpp.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "blockcache/bc.h"
+#include "blockcache/bc_journal.h"
 #include "blockcache/bc_os.h"
 #include "blockcache/bc_recency.h"
 #include "common/ut.h"
@@ -268,4 +270,16 @@ std::int16_t bc_fileop(const char* op, const char* path, std::int16_t handle, st
   if (is_op(op, "open")) return open_and_register(path, false);
   if (is_op(op, "clos")) return close_registered(path);
   return kIoBadOp;
+}
+
+std::int16_t bc_commit(std::int16_t handle) {
+  std::int16_t lent[kMaxBuffers];
+  std::uint8_t* bytes[kMaxBuffers];
+  // As many as a pass of the journal reads; a commit that has nothing to
+  // compare reads nothing, and is lent nothing.
+  constexpr auto kWant = static_cast<std::int16_t>(std::min<std::size_t>(bcjr::kStreamBlocks, kMaxBuffers));
+  const std::int16_t n = bc_store_touched(handle) ? bc_lend(handle, kWant, lent, bytes) : 0;
+  const std::int16_t rc = bc_store_commit_into(handle, bytes, static_cast<std::size_t>(n));
+  for (std::int16_t k = 0; k < n; ++k) bc_clear(lent[k]);
+  return rc;
 }

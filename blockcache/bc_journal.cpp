@@ -767,14 +767,14 @@ void plan_as(std::uint32_t version, const std::uint8_t* old_bytes, std::size_t o
 }
 
 // Reads the old contents of blocks[i .. j) of the file open as fd (of
-// `old_len` bytes) into `to`, one block after another, zeros past the old
-// length: each run of adjacent whole blocks in one read.
+// `old_len` bytes) into slots[0 .. j - i), one block each, zeros past the
+// old length: each run of adjacent whole blocks in one read.
 bool read_old(int fd, std::size_t old_len, const std::vector<std::size_t>& blocks, std::size_t i, std::size_t j,
-              std::uint8_t* to, int* err) {
+              std::uint8_t* const* slots, int* err) {
   const std::size_t bs = block_bytes();
   for (std::size_t k = i; k < j;) {
     const std::uint64_t from = std::uint64_t{blocks[k]} * bs;
-    std::uint8_t* slot = to + (k - i) * bs;
+    std::uint8_t* slot = slots[k - i];
     const std::size_t real = real_bytes(old_len, from, bs);
     if (real < bs) {
       if (real > 0 && !bcos::read_step(bc_io_step::file_read, fd, slot, real, from, err)) return false;
@@ -784,37 +784,61 @@ bool read_old(int fd, std::size_t old_len, const std::vector<std::size_t>& block
     }
     std::size_t e = k + 1;
     while (e < j && blocks[e] == blocks[e - 1] + 1 && real_bytes(old_len, std::uint64_t{blocks[e]} * bs, bs) == bs) ++e;
-    if (!bcos::read_step(bc_io_step::file_read, fd, slot, (e - k) * bs, from, err)) return false;
+    if (!bcos::read_spread_step(bc_io_step::file_read, fd, slots + (k - i), e - k, bs, from, err)) return false;
     k = e;
   }
   return true;
 }
 
-// The entries of a journal streamed from the file: this many blocks' old
-// contents are held at a time.
-constexpr std::size_t kStreamBlocks = 48;
-
-// How many candidates a pass over the file's old contents takes at a time,
-// and its buffer of their old contents.
+// How many candidates a pass over the file's old contents takes at a time.
 std::size_t per_read(const std::vector<std::size_t>& candidates) {
   return std::min(kStreamBlocks, std::max<std::size_t>(candidates.size(), 1));
 }
 
-// Reads the old contents of candidates[i .. j) into `old` (as read_old) and
+// The places a pass reads old contents into, and how many blocks a pass
+// takes: those lent, when they are at least half of `want`, a pass taking as
+// many blocks as there are places; or else `want` blocks of a buffer of its
+// own. Fewer places mean more, smaller reads and writes, never another
+// journal.
+class OldSlots {
+ public:
+  OldSlots(std::size_t want, std::uint8_t* const* lent, std::size_t lent_count) {
+    if (lent != nullptr && 2 * lent_count >= want) {
+      slots_ = lent;
+      per_ = std::min(want, lent_count);
+      return;
+    }
+    const std::size_t bs = block_bytes();
+    own_ = std::make_unique_for_overwrite<std::uint8_t[]>(want * bs);
+    own_slots_.resize(want);
+    for (std::size_t k = 0; k < want; ++k) own_slots_[k] = own_.get() + k * bs;
+    slots_ = own_slots_.data();
+    per_ = want;
+  }
+  std::uint8_t* const* slots() const { return slots_; }
+  std::size_t per() const { return per_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> own_;
+  std::vector<std::uint8_t*> own_slots_;
+  std::uint8_t* const* slots_ = nullptr;
+  std::size_t per_ = 0;
+};
+
+// Reads the old contents of candidates[i .. j) into slots (as read_old) and
 // sets *differ to the positions k among them whose block differs between
 // the old file and `new_bytes` (a block past the end of one of them
 // differs). False with *err set when the file cannot be read.
 bool differing(int fd, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
-               const std::vector<std::size_t>& candidates, std::size_t i, std::size_t j, std::uint8_t* old,
+               const std::vector<std::size_t>& candidates, std::size_t i, std::size_t j, std::uint8_t* const* slots,
                std::vector<std::size_t>* differ, int* err) {
   differ->clear();
-  if (!read_old(fd, old_len, candidates, i, j, old, err)) return false;
+  if (!read_old(fd, old_len, candidates, i, j, slots, err)) return false;
   const std::size_t bs = block_bytes();
   for (std::size_t k = i; k < j; ++k) {
     const std::uint64_t from = std::uint64_t{candidates[k]} * bs;
     const std::size_t in_old = real_bytes(old_len, from, bs);
-    if (in_old != real_bytes(new_len, from, bs) ||
-        std::memcmp(old + (k - i) * bs, new_bytes + from, in_old) != 0) {
+    if (in_old != real_bytes(new_len, from, bs) || std::memcmp(slots[k - i], new_bytes + from, in_old) != 0) {
       differ->push_back(k);
     }
   }
@@ -830,7 +854,8 @@ void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t
 
 bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
                    const std::vector<std::size_t>& candidates, const std::string& jpath, const bcos::FileInfo& file,
-                   std::vector<std::size_t>* changed, bcos::FileInfo* journal) {
+                   std::vector<std::size_t>* changed, bcos::FileInfo* journal, std::uint8_t* const* scratch,
+                   std::size_t scratch_count) {
   const std::size_t bs = block_bytes();
   const std::size_t spans = bs / kSpan;
   changed->clear();
@@ -851,15 +876,15 @@ bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, s
   // made at the first block that differs; the header, which holds the
   // checksum of them all, last. Nothing of the journal is seen before it is
   // synced and named, so the order of its writes is free.
-  const std::size_t per = per_read(candidates);
-  const auto old = std::make_unique_for_overwrite<std::uint8_t[]>(per * bs);
+  const OldSlots old(per_read(candidates), scratch, scratch_count);
+  const std::size_t per = old.per();
   std::vector<std::size_t> differ;
   differ.reserve(per);
   std::vector<bcos::Piece> pieces;
   pieces.reserve(2 * per);
   for (std::size_t i = 0; ok && i < candidates.size(); i += per) {
     const std::size_t j = std::min(candidates.size(), i + per);
-    if (!differing(fd, old_len, new_bytes, new_len, candidates, i, j, old.get(), &differ, &err)) {
+    if (!differing(fd, old_len, new_bytes, new_len, candidates, i, j, old.slots(), &differ, &err)) {
       ok = false;
       unread = true;
       break;
@@ -868,7 +893,7 @@ bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, s
     const std::size_t first = changed->size();
     for (const std::size_t k : differ) {
       const std::size_t b = candidates[k];
-      const std::uint8_t* slot = old.get() + (k - i) * bs;
+      const std::uint8_t* slot = old.slots()[k - i];
       changed->push_back(b);
       heads.resize(heads.size() + head_bytes(), 0);
       std::uint8_t* head = heads.data() + heads.size() - head_bytes();
@@ -924,13 +949,13 @@ bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, s
 bool find_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
                   const std::vector<std::size_t>& candidates, std::vector<std::size_t>* changed, int* err) {
   changed->clear();
-  const std::size_t per = per_read(candidates);
-  const auto old = std::make_unique_for_overwrite<std::uint8_t[]>(per * block_bytes());
+  const OldSlots old(per_read(candidates), nullptr, 0);
+  const std::size_t per = old.per();
   std::vector<std::size_t> differ;
   differ.reserve(per);
   for (std::size_t i = 0; i < candidates.size(); i += per) {
     const std::size_t j = std::min(candidates.size(), i + per);
-    if (!differing(fd, old_len, new_bytes, new_len, candidates, i, j, old.get(), &differ, err)) return false;
+    if (!differing(fd, old_len, new_bytes, new_len, candidates, i, j, old.slots(), &differ, err)) return false;
     for (const std::size_t k : differ) changed->push_back(candidates[k]);
   }
   return true;

@@ -138,9 +138,21 @@ void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t
 // identity, for undo. When no candidate differs, no journal is made. False
 // with a note naming the journal when it cannot be written; nothing is then
 // left under the name.
+//
+// The old contents are read into `scratch`: `scratch_count` places of one
+// block each that the caller lends for the call (buffers of the pool that
+// hold nothing it needs). A pass reads as many blocks as there are places;
+// with fewer than half of a full pass (kStreamBlocks, or the candidates when
+// there are fewer), a buffer of its own is made instead. The journal is the
+// same either way.
 bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
                    const std::vector<std::size_t>& candidates, const std::string& jpath, const bcos::FileInfo& file,
-                   std::vector<std::size_t>* changed, bcos::FileInfo* journal);
+                   std::vector<std::size_t>* changed, bcos::FileInfo* journal, std::uint8_t* const* scratch = nullptr,
+                   std::size_t scratch_count = 0);
+
+// The blocks a full pass of write_changed reads at a time: as many places
+// as a caller may usefully lend it.
+inline constexpr std::size_t kStreamBlocks = 48;
 
 // The candidates that differ, as write_changed finds them, without writing
 // a journal: for a commit that writes none. False with *err set when the

@@ -859,6 +859,30 @@ TEST(JournalWrite, TheJournalReadFromTheFileIsThePlanOfTheBlocksThatDiffer) {
     const Bytes written = read_bytes(jpath);
     EXPECT_TRUE(written == planned) << written.size() << " bytes written, " << planned.size() << " planned";
 
+    // The same journal when the old contents are read into places lent one
+    // block each, apart and out of address order: a full pass of them, fewer
+    // (smaller passes), and too few (a buffer of its own instead).
+    for (const std::size_t lent_count :
+         {bcjr::kStreamBlocks, bcjr::kStreamBlocks - 1, bcjr::kStreamBlocks / 2 - 1}) {
+      SCOPED_TRACE(lent_count);
+      std::vector<Bytes> places(lent_count, Bytes(bs() + 3, 0xEE));
+      std::vector<std::uint8_t*> lent;
+      for (std::size_t k = lent_count; k-- > 0;) lent.push_back(places[k].data() + 1);
+      const std::string other = fresh_dir("stream-lent") + "/f.pnl-journal";
+      std::vector<std::size_t> lent_changed;
+      bcos::FileInfo lent_journal;
+      ASSERT_TRUE(bcjr::write_changed(fd, c.before.size(), c.after.data(), c.after.size(), c.candidates, other, info,
+                                      &lent_changed, &lent_journal, lent.data(), lent.size()));
+      EXPECT_EQ(lent_changed, want);
+      EXPECT_TRUE(read_bytes(other) == planned);
+      // Nothing is read outside the places; the first is used when enough
+      // were lent for a pass of these candidates.
+      for (const Bytes& place : places) EXPECT_TRUE(place.front() == 0xEE && place[bs() + 1] == 0xEE);
+      const std::size_t pass = std::min(bcjr::kStreamBlocks, c.candidates.size());
+      const Bytes untouched(bs(), 0xEE);
+      EXPECT_EQ(2 * lent_count >= pass, !std::equal(untouched.begin(), untouched.end(), places.back().begin() + 1));
+    }
+
     // The file half written as a failed commit leaves it.
     write_bytes(path, c.after);
     // A journal put in its place is not applied...
@@ -873,6 +897,63 @@ TEST(JournalWrite, TheJournalReadFromTheFileIsThePlanOfTheBlocksThatDiffer) {
     EXPECT_TRUE(read_bytes(path) == c.before);
     bcos::close_quietly(fd);
   }
+}
+
+namespace {
+
+bc_fault refuse_every_step(bc_io_step, long) { return {bc_fault_action::fail, ENOSPC}; }
+
+}  // namespace
+
+// A run of the file read into places apart: byte for byte the run, however
+// many places (more than one system call takes) and wherever it starts; a
+// run past the end of the file fails, and a step the seam refuses reads
+// nothing.
+TEST(SpreadRead, EachPlaceGetsItsPartOfTheRunOrTheReadFails) {
+  const std::string path = fresh_dir("spread") + "/f.bin";
+  const Bytes file = random_file(100, 17, 9);  // 100 blocks and 17 bytes
+  write_bytes(path, file);
+  int err = 0;
+  const int fd = bcos::open_file(path, false, false, &err);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::size_t count, each, at;
+    bool ok;
+  };
+  const Case cases[] = {
+      {1, 2048, 0, true},
+      {150, 1000, 3, true},              // more places than one call takes
+      {100, 2048, 17, true},             // ends at the last byte
+      {100, 2048, 18, false},            // one byte past it
+      {3, 7, file.size() - 21, true},
+      {2, 7, file.size() - 7, false},    // the second place lies past the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.each) + " at " + std::to_string(c.at));
+    std::vector<Bytes> places(c.count, Bytes(c.each + 2, 0xEE));
+    std::vector<std::uint8_t*> to;
+    for (std::size_t k = c.count; k-- > 0;) to.push_back(places[k].data() + 1);
+    err = 0;
+    ASSERT_EQ(bcos::read_spread_step(bc_io_step::file_read, fd, to.data(), to.size(), c.each, c.at, &err), c.ok);
+    if (!c.ok) {
+      EXPECT_NE(err, 0);
+      continue;
+    }
+    for (std::size_t k = 0; k < c.count; ++k) {
+      const std::uint8_t* want = file.data() + c.at + k * c.each;
+      ASSERT_TRUE(std::equal(want, want + c.each, to[k])) << "place " << k;
+      const Bytes& place = places[c.count - 1 - k];
+      ASSERT_TRUE(place.front() == 0xEE && place.back() == 0xEE) << "outside place " << k;
+    }
+  }
+  std::vector<Bytes> places(2, Bytes(16, 0xEE));
+  std::uint8_t* to[] = {places[0].data(), places[1].data()};
+  bc_set_fault_hook(refuse_every_step);
+  EXPECT_FALSE(bcos::read_spread_step(bc_io_step::file_read, fd, to, 2, 16, 0, &err));
+  bc_set_fault_hook(nullptr);
+  EXPECT_EQ(err, ENOSPC);
+  EXPECT_TRUE(places[0] == Bytes(16, 0xEE) && places[1] == Bytes(16, 0xEE));
+  bcos::close_quietly(fd);
 }
 
 namespace {

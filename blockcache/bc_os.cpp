@@ -122,6 +122,51 @@ bool read_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err
 
 namespace {
 
+// Steps iov[*first ..] over `n` bytes that a vectored transfer moved: each
+// entry used up is passed, the one it stopped in shortened.
+void step_over(iovec* iov, std::size_t* first, std::size_t n) {
+  while (n > 0) {
+    iovec& v = iov[*first];
+    const std::size_t over = std::min(n, v.iov_len);
+    v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + over;
+    v.iov_len -= over;
+    n -= over;
+    if (v.iov_len == 0) ++*first;
+  }
+}
+
+}  // namespace
+
+bool read_all_spread(int fd, std::uint8_t* const* to, std::size_t count, std::size_t each, std::uint64_t at,
+                     int* err) {
+  // A batch of places at a time, each place's iovec used up as its bytes
+  // arrive; a short read goes on from where it stopped.
+  constexpr std::size_t kBatch = 64;
+  iovec iov[kBatch];
+  std::uint64_t from = at;
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(kBatch, count - done);
+    for (std::size_t k = 0; k < n; ++k) iov[k] = {to[done + k], each};
+    std::size_t first = 0;
+    std::size_t left = n * each;
+    while (left > 0) {
+      const ssize_t r = ::preadv(fd, iov + first, static_cast<int>(n - first), static_cast<off_t>(from));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        *err = r < 0 ? errno : EIO;
+        return false;
+      }
+      from += static_cast<std::uint64_t>(r);
+      left -= static_cast<std::size_t>(r);
+      step_over(iov, &first, static_cast<std::size_t>(r));
+    }
+    done += n;
+  }
+  return true;
+}
+
+namespace {
+
 // Writes `total` bytes, those of iov[0 .. count), to fd from `at`: as few
 // system calls as the transfers take, each entry used up as it goes out.
 bool write_iov(int fd, iovec* iov, std::size_t count, std::size_t total, std::uint64_t at, int* err) {
@@ -136,14 +181,7 @@ bool write_iov(int fd, iovec* iov, std::size_t count, std::size_t total, std::ui
       return false;
     }
     put += static_cast<std::size_t>(w);
-    for (auto left = static_cast<std::size_t>(w); left > 0;) {  // step over what went out
-      iovec& v = iov[first];
-      const std::size_t over = std::min(left, v.iov_len);
-      v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + over;
-      v.iov_len -= over;
-      left -= over;
-      if (v.iov_len == 0) ++first;
-    }
+    step_over(iov, &first, static_cast<std::size_t>(w));
   }
   return true;
 }

@@ -98,6 +98,15 @@ bool read_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err
 // read_all as a step of the fault seam: a step the hook fails or stops
 // reads nothing and fails.
 bool read_step(bc_io_step step, int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err);
+// Reads count * each bytes of fd from `at` on, the first `each` into to[0],
+// the next into to[1], and so on: one run of the file spread over places
+// that need not be adjacent, in as few system calls as the transfers take.
+// Fails, with *err set, unless every byte was read.
+bool read_all_spread(int fd, std::uint8_t* const* to, std::size_t count, std::size_t each, std::uint64_t at,
+                     int* err);
+// read_all_spread as one step of the fault seam, as read_step.
+bool read_spread_step(bc_io_step step, int fd, std::uint8_t* const* to, std::size_t count, std::size_t each,
+                      std::uint64_t at, int* err);
 bool write_pieces(bc_io_step step, int fd, const std::vector<Piece>& pieces, std::uint64_t at, int* err);
 bool write_all(bc_io_step step, int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at, int* err);
 bool sync(bc_io_step step, int fd, int* err);

@@ -42,6 +42,13 @@ bool read_step(bc_io_step step, int fd, std::uint8_t* p, std::size_t n, std::uin
   return read_all(fd, p, n, at, err);
 }
 
+bool read_spread_step(bc_io_step step, int fd, std::uint8_t* const* to, std::size_t count, std::size_t each,
+                      std::uint64_t at, int* err) {
+  const bc_fault f = ask(step);
+  if (f.action != bc_fault_action::proceed) return refused(f, err);
+  return read_all_spread(fd, to, count, each, at, err);
+}
+
 void halt() { g_stopped = true; }
 
 bool stopped() { return g_stopped; }

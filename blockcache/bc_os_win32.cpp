@@ -335,6 +335,14 @@ bool read_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t at, int* err
   return true;
 }
 
+bool read_all_spread(int fd, std::uint8_t* const* to, std::size_t count, std::size_t each, std::uint64_t at,
+                     int* err) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!read_all(fd, to[k], each, at + std::uint64_t{k} * each, err)) return false;
+  }
+  return true;
+}
+
 bool write_pieces(bc_io_step step, int fd, const std::vector<Piece>& pieces, std::uint64_t at, int* err) {
   const bc_fault f = ask(step);
   if (f.action == bc_fault_action::fail) return refused(f, err);

@@ -450,14 +450,40 @@ std::int16_t bc_buffer_count() {
   return g_pool.count;
 }
 
+namespace {
+
+// Buffer n (at b) stops holding its block: the header bc_clear leaves, the
+// bytes as they are.
+void release(std::int16_t n, bc_buf* b) {
+  if (b->h.type == kIndexLetter || b->data[0] == kIndexLetter) ++g_index_epoch;
+  clear_header(&b->h);
+  bc_recency_cleared(n);
+}
+
+}  // namespace
+
 std::int16_t bc_clear(std::int16_t n) {
   bc_buf* b = nullptr;
   if (bc_buffer(n, &b, nullptr) != kBcOk) return kBcFail;
-  if (b->h.type == kIndexLetter || b->data[0] == kIndexLetter) ++g_index_epoch;
-  clear_header(&b->h);
+  release(n, b);
   std::memset(b->data, kSpace, sizeof b->data);
-  bc_recency_cleared(n);
   return kBcOk;
+}
+
+std::int16_t bc_lend(std::int16_t handle, std::int16_t want, std::int16_t* lent, std::uint8_t** bytes) {
+  if (!g_pool.present) return 0;
+  std::int16_t given = 0;
+  for (std::int16_t n = 0; n < g_pool.count && given < want; ++n) {
+    bc_buf* b = g_pool.address[n];
+    const bc_header& h = b->h;
+    const bool spare = h.owner == kNoOwner || (h.owner == handle && h.dirty != kYes);
+    if (!spare || h.pin == kYes || h.reserve == kReserved) continue;
+    release(n, b);
+    lent[given] = n;
+    bytes[given] = b->data;
+    ++given;
+  }
+  return given;
 }
 
 namespace {

@@ -283,6 +283,89 @@ TEST_F(BcPool, ClearResetsHeaderAndBytesButNotTheNeighbours) {
   EXPECT_EQ(buf(6)->h.use_stamp, 99);
 }
 
+// A commit of file 5 borrows only buffers whose bytes nothing needs: free
+// ones and file 5's clean ones, never a changed, pinned or reserved buffer
+// nor another file's. A lent buffer holds no block any more (so nothing
+// looks it up); the others are untouched. Lending stops at `want`, and with
+// no pool there is nothing to lend and none is made.
+TEST_F(BcPool, LendingTakesOnlyBuffersWhoseBytesNothingNeeds) {
+  use_fake({});
+  EXPECT_EQ(bc_lend(5, kMaxBuffers, nullptr, nullptr), 0);
+  EXPECT_EQ(g_fake.table_requests, 0) << "no pool is made to lend from";
+  bc_set_allocator(nullptr, nullptr);
+  pf_init();
+  const std::int16_t count = bc_buffer_count();
+  // Every buffer held by file 9 (clean) first, so that only the states set
+  // below are lendable.
+  for (std::int16_t n = 0; n < count; ++n) hold(n, 9, n, 'T');
+  struct State {
+    const char* what;
+    std::int16_t n;
+    std::int16_t owner;
+    std::uint8_t dirty, pin, reserve;
+    bool lent;
+  };
+  const State states[] = {
+      {"free", 2, -1, kNo, kNo, kSpace, true},
+      {"the file's clean block", 4, 5, kNo, kNo, kSpace, true},
+      {"the file's changed block", 6, 5, kYes, kNo, kSpace, false},
+      {"the file's pinned block", 8, 5, kNo, kYes, kSpace, false},
+      {"reserved for the file", 10, 5, kNo, kNo, kReserved, false},
+      {"free but reserved", 12, -1, kNo, kNo, kReserved, false},
+      {"another file's clean block", 14, 9, kNo, kNo, kSpace, false},
+      {"the file's clean index block", 16, 5, kNo, kNo, kSpace, true},
+  };
+  for (const State& st : states) {
+    hold(st.n, st.owner, static_cast<std::int16_t>(st.n + 100), st.n == 16 ? 'I' : 'T');
+    bc_buf* b = buf(st.n);
+    b->h.dirty = st.dirty;
+    b->h.reserve = st.reserve;
+    b->h.pin = kNo;
+    if (st.pin == kYes) {
+      ASSERT_EQ(bc_pin(st.n), kBcOk);
+    }
+    if (st.owner >= 0) {
+      ASSERT_EQ(bc_map(st.n, st.owner, static_cast<std::int16_t>(st.n + 100)), kBcOk);
+    }
+  }
+  const std::uint32_t epoch = bc_index_epoch();
+  std::int16_t lent[kMaxBuffers];
+  std::uint8_t* bytes[kMaxBuffers];
+  const std::int16_t given = bc_lend(5, kMaxBuffers, lent, bytes);
+  std::vector<std::int16_t> want;
+  for (const State& st : states) {
+    if (st.lent) want.push_back(st.n);
+  }
+  EXPECT_EQ(std::vector<std::int16_t>(lent, lent + given), want);
+  for (std::int16_t k = 0; k < given; ++k) EXPECT_EQ(bytes[k], buf(lent[k])->data);
+  EXPECT_NE(bc_index_epoch(), epoch) << "an index block was given up";
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    const bc_header& h = buf(st.n)->h;
+    if (st.lent) {
+      EXPECT_EQ(h.owner, -1);
+      EXPECT_EQ(h.use_stamp, 0);
+      EXPECT_EQ(bc_lookup(5, static_cast<std::int16_t>(st.n + 100)), kBcFail);
+    } else {
+      EXPECT_EQ(h.owner, st.owner);
+      EXPECT_EQ(h.dirty, st.dirty);
+      EXPECT_EQ(h.pin, st.pin);
+      if (st.owner >= 0) {
+        EXPECT_EQ(bc_lookup(st.owner, static_cast<std::int16_t>(st.n + 100)), st.n);
+      }
+    }
+  }
+  EXPECT_TRUE(bc_pins_in_step());
+  // At most `want`, from the lowest buffer on.
+  for (const State& st : states) {
+    if (st.lent) hold(st.n, 5, st.n, 'T');
+  }
+  EXPECT_EQ(bc_lend(5, 2, lent, bytes), 2);
+  EXPECT_EQ(lent[0], 2);
+  EXPECT_EQ(lent[1], 4);
+  EXPECT_EQ(buf(16)->h.owner, 5);
+}
+
 TEST_F(BcPool, LookUpChecksTheBufferHeader) {
   pf_init();
   hold(3, 5, 7, 'I');

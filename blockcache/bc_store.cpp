@@ -495,7 +495,19 @@ std::int16_t bc_store_open_memory(const std::uint8_t* bytes, std::size_t n, std:
   return kStoreOk;
 }
 
-std::int16_t bc_store_commit(std::int16_t handle) {
+namespace {
+
+// Whether the image may differ from the file: a block written, or the length
+// changed, since the file was read or last committed.
+bool touched(const Store& s) {
+  return s.image.size() != s.file_len || std::any_of(s.written.begin(), s.written.end(), [](bool w) { return w; });
+}
+
+}  // namespace
+
+std::int16_t bc_store_commit(std::int16_t handle) { return bc_store_commit_into(handle, nullptr, 0); }
+
+std::int16_t bc_store_commit_into(std::int16_t handle, std::uint8_t* const* scratch, std::size_t count) {
   Store* s = find(handle);
   if (s == nullptr) return kStoreNoStore;
   if (s->memory) {
@@ -507,9 +519,7 @@ std::int16_t bc_store_commit(std::int16_t handle) {
                   "file undoes that commit from " + s->journal);
     return kStoreWriteFailed;
   }
-  const bool touched = s->image.size() != s->file_len ||
-                       std::any_of(s->written.begin(), s->written.end(), [](bool w) { return w; });
-  if (!touched && s->name_to.empty()) return kStoreOk;
+  if (!touched(*s) && s->name_to.empty()) return kStoreOk;
   // A program that ignored the lock may have changed the file meanwhile;
   // reading its work as the old contents, writing over it, or committing on
   // a file that is not the one read would report a success that is not one.
@@ -542,7 +552,7 @@ std::int16_t bc_store_commit(std::int16_t handle) {
   // The common case: the blocks that differ are found as their journal is
   // written, from one reading of the old contents.
   if (!bcjr::write_changed(handle, s->file_len, s->image.data(), s->image.size(), candidates(*s), s->journal,
-                           s->info, &blocks, &journal)) {
+                           s->info, &blocks, &journal, scratch, count)) {
     note(s->path, kLeftAsItWas);
     return kStoreWriteFailed;
   }
@@ -608,6 +618,11 @@ void bc_store_close_all() {
 }
 
 bool bc_store_has(std::int16_t handle) { return find(handle) != nullptr; }
+
+bool bc_store_touched(std::int16_t handle) {
+  const Store* s = find(handle);
+  return s != nullptr && touched(*s);
+}
 
 std::size_t bc_store_length(std::int16_t handle) {
   const Store* s = find(handle);

@@ -471,7 +471,7 @@ std::int16_t pf_close(std::int16_t* handle, char letter) {
   }
   // The file receives what was flushed (and, unless abandoned, what was just
   // written back) in one commit, or keeps what it held.
-  const std::int16_t committed = commit_result(bc_store_commit(h));
+  const std::int16_t committed = commit_result(bc_commit(h));
   const std::int16_t closed = give_up(h);
   forget_mode(h);
   const std::int16_t discarded = pf_discard_buffers(h);

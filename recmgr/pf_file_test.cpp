@@ -261,6 +261,46 @@ TEST_F(OpenClose, FlushAndCloseWriteExactlyTheDirtyBlocks) {
   EXPECT_EQ(pf_countbuf('u'), 0);
 }
 
+// The commit of a closing file reads the old contents of its blocks into
+// buffers it borrows from the pool. Another open file loses nothing by it:
+// its blocks, clean or changed, are where they were, with their bytes. The
+// borrowed buffers come back cleared, holding no block and none of the old
+// contents.
+TEST_F(OpenClose, ACommitBorrowsOnlyBuffersNoOneNeedsAndGivesThemBackCleared) {
+  const std::string a_path = file_of(chain_file(2, 12), "a.pnl");
+  const std::string b_path = file_of(chain_file(2, 6), "b.pnl");
+  std::int16_t a = -1;
+  std::int16_t b = -1;
+  ASSERT_EQ(pf_open(a_path.c_str(), 'N', 'U', &a, -1), 0);
+  ASSERT_EQ(pf_open(b_path.c_str(), 'N', 'U', &b, -1), 0);
+  for (std::int16_t blk = 2; blk < 14; ++blk) change_block(a, blk, static_cast<std::uint8_t>('a' + blk));
+  change_block(b, 3, 'X');              // changed, not yet written
+  change_block(b, 4, 'Y', false);       // clean (the byte only in memory)
+  std::vector<std::pair<std::int16_t, std::int16_t>> b_held;  // (block, buffer)
+  for (std::int16_t blk = 0; blk < 8; ++blk) {
+    if (const std::int16_t n = bc_lookup(b, blk); n >= 0) b_held.emplace_back(blk, n);
+  }
+  ASSERT_GE(b_held.size(), 3u);
+
+  ASSERT_EQ(pf_close(&a, 'N'), 0);
+  const auto a_bytes = testkit::read_bytes(a_path);
+  for (std::int16_t blk = 2; blk < 14; ++blk) EXPECT_EQ(a_bytes[blk * 2048 + 100], 'a' + blk) << blk;
+  for (const auto& [blk, n] : b_held) {
+    EXPECT_EQ(bc_lookup(b, blk), n) << "block " << blk;
+  }
+  EXPECT_EQ(block_view(bc_lookup(b, 3)).p[100], 'X');
+  EXPECT_EQ(buffer_header(bc_lookup(b, 3))->dirty, kYes);
+  EXPECT_EQ(block_view(bc_lookup(b, 4)).p[100], 'Y');
+  for (std::int16_t n = 0; n < bc_buffer_count(); ++n) {
+    if (buffer_header(n)->owner != -1) continue;
+    const auto v = block_view(n);
+    EXPECT_EQ(std::count(v.p + 2, v.p + v.size, ' '), v.size - 2) << "buffer " << n << " holds no block";
+  }
+
+  ASSERT_EQ(pf_close(&b, 'N'), 0);
+  EXPECT_EQ(testkit::read_bytes(b_path)[3 * 2048 + 100], 'X');
+}
+
 TEST_F(OpenClose, AbandoningOrUnchangedCloseWritesNothing) {
   for (char letter : {'Y', 'N'}) {
     const std::string path = file_of(chain_file(1, 1));
