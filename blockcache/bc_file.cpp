@@ -7,7 +7,6 @@
 // continued until the block is complete, the file ends, or an error occurs.
 // The handle of a store (a panel file opened by the record manager) moves
 // its blocks to and from the store's image instead; see bc_store.cpp.
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -277,7 +276,8 @@ std::int16_t bc_commit(std::int16_t handle) {
   std::uint8_t* bytes[kMaxBuffers];
   // As many as a pass of the journal reads; a commit that has nothing to
   // compare reads nothing, and is lent nothing.
-  constexpr auto kWant = static_cast<std::int16_t>(std::min<std::size_t>(bcjr::kStreamBlocks, kMaxBuffers));
+  static_assert(bcjr::kStreamBlocks <= static_cast<std::size_t>(kMaxBuffers), "a pass fits in the pool");
+  constexpr auto kWant = static_cast<std::int16_t>(bcjr::kStreamBlocks);
   const std::int16_t n = bc_store_touched(handle) ? bc_lend(handle, kWant, lent, bytes) : 0;
   const std::int16_t rc = bc_store_commit_into(handle, bytes, static_cast<std::size_t>(n));
   for (std::int16_t k = 0; k < n; ++k) bc_clear(lent[k]);
