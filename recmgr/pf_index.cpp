@@ -177,9 +177,11 @@ constexpr std::int8_t kOrderUnknown = 0;
 constexpr std::int8_t kOrderAscending = 1;
 constexpr std::int8_t kOrderNot = 2;
 
-// One open file's index chain as a walk from block 0 finds it.
+// One open file's index chain as a walk from block 0 finds it. Every field
+// starts at zero, so that the tables lie in zeroed storage, which takes no
+// memory until a table is built; nothing a table holds counts until then.
 struct ChainTable {
-  std::int16_t handle = -1;
+  std::int16_t handle = 0;  // the file's, while built
   bool built = false;    // describes the chain as it was last walked
   bool stale = false;    // entries of some of its blocks changed since
   bool clean = false;    // the walk followed the chain to its last block
@@ -205,7 +207,7 @@ struct ChainTable {
   // The position of the block the walk holds as candidate on arriving at each
   // position (kNoPosition: none yet), and after the last.
   std::array<std::int16_t, kMaxBlocks> cand{};
-  std::int16_t cand_at_end = kNoPosition;
+  std::int16_t cand_at_end = 0;  // set by every measure that leaves the table usable
   // What the measure carries past each position: the last position up to it
   // whose block holds entries, and the first whose block holds none.
   std::array<std::int16_t, kMaxBlocks> last_full{};
