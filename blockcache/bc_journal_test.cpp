@@ -25,6 +25,7 @@
 #include "blockcache/bc_journal.h"
 #include "blockcache/bc_os.h"
 #include "common/testing/posix_only.h"
+#include "common/testing/scratch_dir.h"
 
 namespace {
 
@@ -42,21 +43,9 @@ void write_bytes(const std::string& path, const Bytes& b) {
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// Which test process made a folder: they run side by side.
-long process_tag() {
-#ifdef _WIN32
-  static const long tag = static_cast<long>(std::random_device{}() & 0x7FFFFFFF);
-  return tag;
-#else
-  return static_cast<long>(::getpid());
-#endif
-}
-
 std::string fresh_dir(const std::string& name) {
   static int n = 0;
-  const fs::path d = fs::temp_directory_path() / ("vxjournal-" + std::to_string(process_tag())) /
-                     (std::to_string(++n) + "-" + name);
-  fs::remove_all(d);  // left by an earlier process of the same number
+  const fs::path d = vxtest::scratch_dir() / (std::to_string(++n) + "-" + name);
   fs::create_directories(d);
   return d.string();
 }

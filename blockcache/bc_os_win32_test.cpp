@@ -14,6 +14,7 @@
 
 #include "blockcache/bc.h"
 #include "blockcache/bc_os.h"
+#include "common/testing/scratch_dir.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ std::wstring wide(const std::string& s) {
 // A fresh folder of the temporary directory, as a UTF-8 path.
 std::string fresh_dir(const std::string& name) {
   static int n = 0;
-  wchar_t tmp[MAX_PATH + 1];
-  const DWORD len = ::GetTempPathW(MAX_PATH + 1, tmp);
-  std::wstring dir(tmp, len);
-  dir += L"vxos-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++n) + L"-" + wide(name);
+  const std::wstring dir = (vxtest::scratch_dir() / (std::to_wstring(++n) + L"-" + wide(name))).wstring();
   ::CreateDirectoryW(dir.c_str(), nullptr);
   const int u = ::WideCharToMultiByte(CP_UTF8, 0, dir.data(), static_cast<int>(dir.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(u), '\0');
@@ -223,6 +221,14 @@ TEST(Win32Os, LongAndNonAsciiPathsWorkForTheStoreAndItsJournal) {
   EXPECT_EQ(read_file(path), second);
   EXPECT_FALSE(exists(path + "-journal"));
   bc_store_take_notes();
+
+  // The folders past 260 characters go by the long form, which the removal
+  // of the test's folder at exit does not use.
+  ::DeleteFileW(long_form(path).c_str());
+  for (int i = 0; i < 6; ++i) {
+    ::RemoveDirectoryW(long_form(dir).c_str());
+    dir.resize(dir.rfind('/'));
+  }
 }
 
 }  // namespace

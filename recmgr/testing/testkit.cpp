@@ -25,6 +25,7 @@
 #include "blockcache/bc.h"
 #include "blockcache/bc_os.h"
 #include "common/testing/process_id.h"
+#include "common/testing/scratch_dir.h"
 #include "common/ut.h"
 #include "recmgr/pf_internal.h"
 
@@ -132,19 +133,10 @@ Bytes stored_table(std::uint8_t width, const std::vector<TableEntry>& entries) {
 }
 
 std::string temp_path(const std::string& name) {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("vxtest-" + std::to_string(vxtest::process_id()));
-    // A folder of the same name left by an earlier process with the same
-    // number would hand this one its files (a second name, an old journal).
-    std::error_code ignored;
-    std::filesystem::remove_all(d, ignored);
-    std::filesystem::create_directories(d);
-    return d;
-  }();
   static int counter = 0;
   // With forward slashes on Windows too, which takes them: a backslash in a
   // name is a character that the TSV and JSON forms escape.
-  return (dir / (std::to_string(++counter) + "-" + name)).generic_string();
+  return (vxtest::scratch_dir() / (std::to_string(++counter) + "-" + name)).generic_string();
 }
 
 void write_file(const std::string& path, const std::vector<Block>& blocks) {
