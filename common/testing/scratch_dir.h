@@ -1,8 +1,7 @@
 // The folder a test process keeps its files in: one per process, under the
 // system's temporary folder, made empty on first use and removed when the
 // process ends with every test passed. A process with a failed test keeps it
-// and says where, so that the files can be examined. Without the removal
-// every run of the suite would leave its files behind (about 100 MB a run).
+// and says where, so that the files can be examined.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,8 +20,8 @@ struct ScratchDir {
   std::filesystem::path path;
   long owner;  // a forked child that exits normally must not remove its parent's folder
 
-  explicit ScratchDir(const std::string& prefix)
-      : path(std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(process_id()))),
+  ScratchDir()
+      : path(std::filesystem::temp_directory_path() / ("vxtest-" + std::to_string(process_id()))),
         owner(process_id()) {
     // A folder of the same name left by an earlier process with the same
     // number would hand this one its files (a second name, an old journal).
@@ -48,7 +47,7 @@ struct ScratchDir {
 
 // The process's folder, vxtest-<process number>.
 inline const std::filesystem::path& scratch_dir() {
-  static const detail::ScratchDir dir("vxtest");
+  static const detail::ScratchDir dir;
   return dir.path;
 }
 

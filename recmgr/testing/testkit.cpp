@@ -24,7 +24,6 @@
 
 #include "blockcache/bc.h"
 #include "blockcache/bc_os.h"
-#include "common/testing/process_id.h"
 #include "common/testing/scratch_dir.h"
 #include "common/ut.h"
 #include "recmgr/pf_internal.h"
