@@ -56,7 +56,10 @@ std::string table(const std::vector<std::vector<std::string>>& rows, const std::
   std::string out;
   if (format == kFormatTsv) {
     for (const auto& row : rows) {
-      for (std::size_t i = 0; i < row.size(); ++i) out += (i == 0 ? "" : "\t") + tsv_cell(row[i]);
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) out += '\t';
+        out += tsv_cell(row[i]);
+      }
       out += '\n';
     }
     return out;
