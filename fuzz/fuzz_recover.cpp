@@ -85,5 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::unlink(g_journal.c_str());
   if (file_left_open(g_path)) fail("a descriptor on the file was left open");
+  // Written afresh for every input, so none is left behind when the run ends.
+  ::unlink(g_path.c_str());
   return 0;
 }
