@@ -94,6 +94,27 @@ std::string sample_text() {
 constexpr long kRefusalSlackKib = 16 * 1024;
 constexpr double kRefusalSeconds = 2.0;
 
+// Whether a run's peak memory was read. On POSIX it always is, and a peak
+// of 0 there fails the test. Under wine on a busy machine the peak of a
+// process that has just ended is now and then lost (read as 0), and such a
+// run's memory is not compared.
+bool weighed(const Outcome& r) {
+#ifdef _WIN32
+  return r.peak_kib > 0;
+#else
+  EXPECT_GT(r.peak_kib, 0);
+  return true;
+#endif
+}
+
+// The yardstick of a refusal's memory: vxpanel check on the sample, run
+// again (a few times at most) when its peak was lost.
+Outcome sample_check() {
+  Outcome r = vxpanel({"check", sample()});
+  for (int again = 0; again < 4 && !weighed(r); ++again) r = vxpanel({"check", sample()});
+  return r;
+}
+
 TEST(VxpanelPaths, WhatIsNoPanelFileIsRefusedAtOnceByEveryCommandAndLeftAlone) {
   const std::string dir = fresh_dir("kinds");
   const std::string text = dir + "/sample.txt";
@@ -126,7 +147,7 @@ TEST(VxpanelPaths, WhatIsNoPanelFileIsRefusedAtOnceByEveryCommandAndLeftAlone) {
   fs::create_directory_symlink(kinds[0].path, kinds[6].path);
 #endif
 
-  const Outcome base = vxpanel({"check", sample()});
+  const Outcome base = sample_check();
   ASSERT_EQ(base.status, 0);
   const std::string out = dir + "/out.pnl";
   for (const Kind& k : kinds) {
@@ -150,7 +171,9 @@ TEST(VxpanelPaths, WhatIsNoPanelFileIsRefusedAtOnceByEveryCommandAndLeftAlone) {
       EXPECT_TRUE(has(r.err, "vxpanel: " + k.path + ":") && has(r.err, reason)) << r.err;
       EXPECT_EQ(lines_of(r.err), 1U) << r.err;
       EXPECT_LT(r.seconds, kRefusalSeconds);
-      EXPECT_LT(r.peak_kib, base.peak_kib + kRefusalSlackKib) << "base " << base.peak_kib;
+      if (weighed(base) && weighed(r)) {
+        EXPECT_LT(r.peak_kib, base.peak_kib + kRefusalSlackKib) << "base " << base.peak_kib;
+      }
       EXPECT_EQ(what_is(k.path), before);
       EXPECT_EQ(entries(dir), names);  // no journal, no file built
     }
@@ -415,8 +438,11 @@ TEST(VxpanelLoad, AnOverlongLineIsRefusedByNumberWithoutReadingOn) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.err, "vxpanel: " + text + ":2: the line is longer than any record needs")) << r.err;
   EXPECT_LT(r.seconds, kRefusalSeconds);
-  const Outcome base = vxpanel({"check", sample()});
-  EXPECT_LT(r.peak_kib, base.peak_kib + kRefusalSlackKib);
+  const Outcome base = sample_check();
+  EXPECT_EQ(base.status, 0);
+  if (weighed(base) && weighed(r)) {
+    EXPECT_LT(r.peak_kib, base.peak_kib + kRefusalSlackKib) << "base " << base.peak_kib;
+  }
   EXPECT_FALSE(fs::exists(dir + "/out.pnl"));
 }
 

@@ -118,7 +118,7 @@ std::string printed_text(std::string s);
 struct ProcessRun {
   int status = -1;      // exit status; -1 when killed or not started
   double seconds = 0;   // wall-clock time of the run
-  long peak_kib = 0;    // the largest resident size it reached
+  long peak_kib = 0;    // the largest resident size it reached; 0 when it could not be read
   bool killed = false;  // it ran past the bound
 };
 ProcessRun run_to_files(const std::string& exe, const std::vector<std::string>& args,

@@ -23,7 +23,7 @@ struct Outcome {
   std::string out;
   std::string err;
   double seconds = 0;    // wall-clock time of the run
-  long peak_kib = 0;     // the largest resident size it reached
+  long peak_kib = 0;     // the largest resident size it reached; 0 when it could not be read
   bool killed = false;   // it ran past the bound
 };
 
