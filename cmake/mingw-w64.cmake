@@ -23,7 +23,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
+# wine is reached through wine-run.sh, which starts a program again when
+# wine failed to start it at all.
 find_program(VX_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(VX_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VX_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${VX_WINE})
 endif()
