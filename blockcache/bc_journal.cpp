@@ -798,8 +798,8 @@ std::size_t per_read(const std::vector<std::size_t>& candidates) {
 // The places a pass reads old contents into, and how many blocks a pass
 // takes: those lent, when they are at least half of `want`, a pass taking as
 // many blocks as there are places, at most `want`; or else `want` blocks of
-// a buffer of its own. Fewer places mean more, smaller reads and writes, never another
-// journal.
+// a buffer of its own. Fewer places mean more, smaller reads and writes,
+// never another journal.
 class OldSlots {
  public:
   OldSlots(std::size_t want, std::uint8_t* const* lent, std::size_t lent_count) {

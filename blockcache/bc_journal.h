@@ -144,8 +144,7 @@ void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t
 // hold nothing it needs). A pass reads as many blocks as there are places,
 // at most a full pass (kStreamBlocks, or the candidates when there are
 // fewer); with fewer than half of a full pass, a buffer of its own is made
-// instead. The journal is the
-// same either way.
+// instead. The journal is the same either way.
 bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, std::size_t new_len,
                    const std::vector<std::size_t>& candidates, const std::string& jpath, const bcos::FileInfo& file,
                    std::vector<std::size_t>* changed, bcos::FileInfo* journal, std::uint8_t* const* scratch = nullptr,
