@@ -20,6 +20,7 @@
 #include "recmgr/pf_format.h"
 #include "recmgr/testing/testkit.h"
 #include "tools/panel_text.h"
+#include "tools/testing/testrun.h"
 
 namespace {
 
@@ -410,6 +411,22 @@ TEST_F(PanelText, GeneratedFilesRoundTripInKeyOrder) {
     if (!with_plain) expect_sound(path);
     // The dump loads into a file (added in key order this time) with the same dump.
     EXPECT_EQ(load_and_dump(dumped, testkit::temp_path("gen2.pnl")), dumped);
+  }
+}
+
+// A load builds the whole file in the pool. Once every buffer holds a new
+// block, the data block chosen for the next record may be one that has left
+// the pool, and fetching it finds no buffer until the new blocks are written;
+// these generated files (about 200 blocks) each met that at some record.
+TEST_F(PanelText, LargeGeneratedFilesLoadFromTheirDump) {
+  for (const char* seed : {"2", "11"}) {
+    SCOPED_TRACE(std::string("vxgen --mixed --seed ") + seed);
+    const std::string gen = testkit::temp_path("mixed.pnl");
+    ASSERT_EQ(toolrun::run(testkit::built("bench/vxgen"), {"--mixed", "--seed", seed, gen}).status, 0);
+    std::string text;
+    std::string error;
+    ASSERT_EQ(pt_dump(gen.c_str(), &text, &error), kPtOk) << error;
+    EXPECT_EQ(load_and_dump(text, testkit::temp_path("mixed2.pnl")), text);
   }
 }
 
