@@ -4,6 +4,8 @@
 // that vxcustom itself recoloured (pv_run_preview).
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "customize/attr.h"
 #include "customize/panel_layout.h"
@@ -26,6 +28,10 @@ constexpr std::uint8_t kIntensity = 0x08;
 // attribute bytes can give looks like it, black on black least of all.
 constexpr std::uint8_t kUnsetLooks = 0x08;
 constexpr int kSideGap = 4;  // blanks between the before and after grids
+// The heading over two grids side by side: "after" over the after grid, at
+// least one blank from "before", so grids narrower than that are stacked.
+constexpr std::string_view kBeforeHeading = "before";
+constexpr int kNarrowestBeside = static_cast<int>(kBeforeHeading.size()) + 1 - kSideGap;
 
 char glyph(std::uint8_t v) {
   if (v == kAttrUnset) return kUnsetGlyph;
@@ -152,7 +158,7 @@ std::string value_cells(int v, int depth) {
 
 std::string text_picture(const Picture& pic, bool rules, const pv_show_options& o) {
   std::string out = kind_line(*pic.panel) + "\n";
-  const bool beside = rules && o.columns >= 2 * o.width + kSideGap;
+  const bool beside = rules && o.width >= kNarrowestBeside && o.columns >= 2 * o.width + kSideGap;
   for (std::size_t gi = 0; gi < pic.before.grids.size(); ++gi) {
     const Grid& b = pic.before.grids[gi];
     out += "\n" + b.key + ", " + shape_text(b.cells.size(), o.width) + "\n";
@@ -164,7 +170,9 @@ std::string text_picture(const Picture& pic, bool rules, const pv_show_options& 
     if (beside) {
       const std::vector<std::string> left = grid_rows(b, o.width, o.depth, o.width);
       const std::vector<std::string> right = grid_rows(a, o.width, o.depth, 0);
-      std::string head = "before" + std::string(static_cast<std::size_t>(o.width + kSideGap) - 6, ' ') + "after";
+      const std::string head = std::string(kBeforeHeading) +
+                               std::string(static_cast<std::size_t>(o.width + kSideGap) - kBeforeHeading.size(), ' ') +
+                               "after";
       out += head + "\n";
       for (std::size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
         out += (i < left.size() ? left[i] : std::string(static_cast<std::size_t>(o.width), ' ')) +

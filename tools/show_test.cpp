@@ -316,6 +316,17 @@ TEST(VxpanelShow, PanelsAndWidthAreChecked) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: vxpanel show"), std::string::npos) << r.err;
   }
+  // The narrowest grids, with rules: too narrow for the heading over grids
+  // side by side, 1 and 2 are drawn one above the other; 3 is the narrowest
+  // drawn side by side.
+  for (const auto& [width, beside] : std::vector<std::pair<std::string, bool>>{{"1", false}, {"2", false}, {"3", true}}) {
+    SCOPED_TRACE("--width " + width);
+    const Outcome r = show({"--width", width, sample(), "wnnb", "rnnb"}, "80");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> l = lines(r.out);
+    EXPECT_EQ(std::count(l.begin(), l.end(), "before:") == 0, beside);
+    EXPECT_EQ(std::count(l.begin(), l.end(), "before after") > 0, beside);
+  }
   const Outcome bad_att = show({sample(), "wnnb", "rnnB"});
   EXPECT_EQ(bad_att.status, 2);
   EXPECT_EQ(bad_att.err.rfind("vxpanel: bad attribute spec 'rnnB': ", 0), 0U) << bad_att.err;  // as preview says it
