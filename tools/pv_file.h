@@ -47,7 +47,8 @@ std::string hex2(std::uint8_t v);         // "1e"
 std::string value_text(std::uint8_t v);   // "0x1e"
 
 // A cell of a TSV row, or a file name in a heading: tab, newline, carriage
-// return and backslash as \t \n \r and \\, so that a row stays one line.
+// return and backslash as \t \n \r and \\, so that a row stays one line,
+// and any other control character as \xHH, so that none reaches a terminal.
 std::string tsv_cell(const std::string& cell);
 
 // Rows of cells as aligned columns (two spaces apart; `right` says which

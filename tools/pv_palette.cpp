@@ -60,7 +60,7 @@ std::string pv_palette_text(const pv_file& f, int format, int depth) {
   for (const auto& [v, u] : uses) total += u.total();
   std::int32_t recoloured = 0;
   for (const pv_panel& p : f.panels) recoloured += p.recoloured && p.walk_stops.empty() ? 1 : 0;
-  std::string out = f.path + ": " + plural(static_cast<std::int64_t>(uses.size()), "attribute value", "attribute values") +
+  std::string out = tsv_cell(f.path) + ": " + plural(static_cast<std::int64_t>(uses.size()), "attribute value", "attribute values") +
                     " in " + plural(total, "byte", "bytes") + " that vxcustom recolours, in " +
                     plural(recoloured, "panel", "panels") + "\n";
   std::vector<bool> right{false, false};

@@ -1,5 +1,9 @@
 // vxpanel suggest: rules that bring every attribute a file uses up to a
 // contrast ratio, each to the nearest attribute spec that reaches it.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include "customize/attr.h"
@@ -16,6 +20,35 @@ constexpr int kBackPos = 3;
 // How far a candidate is, smaller nearer: positions changed, background
 // changed, foreground colour changed, and the contrast (higher first).
 using Distance = std::tuple<int, int, int, double>;
+
+// A file name as one word of a shell command that can be pasted: as it is
+// when it holds nothing the shell reads, else in single quotes; with a
+// control character, which must not reach the terminal, in $'...' with the
+// character as \xHH.
+std::string shell_word(const std::string& path) {
+  auto plain = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           std::string_view("_./-+,:@%").find(ch) != std::string_view::npos;
+  };
+  auto control = [](char ch) { return static_cast<std::uint8_t>(ch) < 0x20 || static_cast<std::uint8_t>(ch) == 0x7F; };
+  if (!path.empty() && std::all_of(path.begin(), path.end(), plain)) return path;
+  if (std::none_of(path.begin(), path.end(), control)) {
+    std::string s = "'";
+    for (const char ch : path) s += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return s + "'";
+  }
+  std::string s = "$'";
+  for (const char ch : path) {
+    if (control(ch)) {
+      s += "\\x" + hex2(static_cast<std::uint8_t>(ch));
+    } else if (ch == '\\' || ch == '\'') {
+      s += std::string("\\") + ch;
+    } else {
+      s.push_back(ch);
+    }
+  }
+  return s + "'";
+}
 
 Distance distance(const std::string& from, const std::string& to, std::uint8_t t) {
   int changed = 0;
@@ -101,9 +134,9 @@ std::string pv_suggest_text(const pv_file& f, double ratio, const std::vector<pv
     rows.push_back(row);
   }
   if (s.empty()) {
-    return f.path + ": every attribute vxcustom recolours reaches " + target + " already: no rules needed\n";
+    return tsv_cell(f.path) + ": every attribute vxcustom recolours reaches " + target + " already: no rules needed\n";
   }
-  out = f.path + ": " + plural(static_cast<std::int64_t>(s.size()), "attribute value", "attribute values") +
+  out = tsv_cell(f.path) + ": " + plural(static_cast<std::int64_t>(s.size()), "attribute value", "attribute values") +
         " below " + target + (found == 0 ? "" : "; rules to the nearest attribute spec that reaches it") + ":\n";
   out += table(rows, {}, kFormatTable, "  ");
   if (!cannot.empty()) {
@@ -113,7 +146,7 @@ std::string pv_suggest_text(const pv_file& f, double ratio, const std::vector<pv
   if (found > 0) {
     std::string quoted;
     for (const std::vector<std::string>& r : rows) quoted += " " + r[0] + " " + r[1];
-    out += "\napply them with:\n  vxcustom " + f.path + quoted + "\n";
+    out += "\napply them with:\n  vxcustom " + shell_word(f.path) + quoted + "\n";
     for (const pv_suggestion& x : s) {
       if (x.found && x.unset > 0) {
         out += "note: the rule for \"bnnb\" also sets the " + plural(x.unset, "cell", "cells") +

@@ -33,12 +33,20 @@ namespace pv {
 std::string tsv_cell(const std::string& cell) {
   std::string s;
   for (const char ch : cell) {
+    const auto b = static_cast<std::uint8_t>(ch);
     switch (ch) {
       case '\t': s += "\\t"; break;
       case '\n': s += "\\n"; break;
       case '\r': s += "\\r"; break;
       case '\\': s += "\\\\"; break;
-      default: s.push_back(ch);
+      default:
+        // Other control characters (an escape sequence in a file name would
+        // reach the terminal) as \xHH; bytes from 0x80 are left for UTF-8.
+        if (b < 0x20 || b == 0x7F) {
+          s += "\\x" + hex2(b);
+        } else {
+          s.push_back(ch);
+        }
     }
   }
   return s;

@@ -446,24 +446,6 @@ int depth_for_stdout(const Args& a) {
   return pv_colour_depth(on, std::getenv("COLORTERM"));
 }
 
-// A file name in a heading or a line of check: tab, newline and backslash
-// escaped as in TSV cells, so that the name stays on its line.
-std::string one_line(const std::string& name) {
-  std::string s;
-  for (const char ch : name) {
-    if (ch == '\t') {
-      s += "\\t";
-    } else if (ch == '\n') {
-      s += "\\n";
-    } else if (ch == '\\') {
-      s += "\\\\";
-    } else {
-      s.push_back(ch);
-    }
-  }
-  return s;
-}
-
 // What became of one file of a command given several.
 enum class Outcome { kDone, kDamaged, kUnreadable };
 
@@ -531,10 +513,10 @@ Outcome check_one(const char* path, const Args& a) {
     add_failure(a, path, Outcome::kDamaged, error, problems);
     return Outcome::kDamaged;
   }
-  std::string out = one_line(path) + ": damaged, " + std::to_string(problems.size()) +
+  std::string out = pv_path_text(path) + ": damaged, " + std::to_string(problems.size()) +
                     (problems.size() == 1 ? " problem:\n" : " problems:\n");
   for (const std::string& p : problems) out += "  " + p + "\n";
-  if (problems.empty()) out = one_line(path) + ": damaged: " + error + "\n";
+  if (problems.empty()) out = pv_path_text(path) + ": damaged: " + error + "\n";
   if (!write_out(out)) out_failed();
   return Outcome::kDamaged;
 }
@@ -577,7 +559,7 @@ int each_file(const Command& c, Args a, Outcome (*one)(const char*, const Args&)
   int damaged = 0;
   int unreadable = 0;
   for (std::size_t i = 0; i < a.words.size(); ++i) {
-    if (headings && !write_out(std::string(i == 0 ? "" : "\n") + "==> " + one_line(a.words[i]) + " <==\n")) {
+    if (headings && !write_out(std::string(i == 0 ? "" : "\n") + "==> " + pv_path_text(a.words[i]) + " <==\n")) {
       return out_failed();
     }
     Args one_file = a;

@@ -536,6 +536,63 @@ TEST(VxpanelConventions, TsvRowsStayRowsWhateverTheFileIsCalled) {
 }
 #endif
 
+// A file name is outside input: however it is spelled, it stays on its line
+// and sends no control character to the terminal, and the command suggest
+// offers to paste names the same file.
+#ifdef _WIN32
+VX_POSIX_ONLY(VxpanelConventions, AFileNameSendsNoControlCharacterToTheTerminal, "Windows allows no control character in a file name")
+#else
+TEST(VxpanelConventions, AFileNameSendsNoControlCharacterToTheTerminal) {
+  const std::string dir = fresh_dir("ctlnames");
+  struct Name {
+    std::string name;
+    std::string shown;  // in headings and lines of text
+  } const names[] = {
+      {"a\tb\nc\r\x1b[2Kd\x7f.pnl", "a\\tb\\nc\\r\\x1b[2Kd\\x7f.pnl"},
+      {"it's a;b $(x).pnl", "it's a;b $(x).pnl"},
+  };
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.shown);
+    const std::string odd = dir + "/" + n.name;
+    const std::string shown = dir + "/" + n.shown;
+    fs::copy_file(sample(), odd, fs::copy_options::overwrite_existing);
+    const std::string cut = dir + "/cut " + n.name;
+    {
+      Bytes b = testkit::read_bytes(sample());
+      b.resize(b.size() - 1);
+      testkit::write_bytes(cut, b);
+    }
+    struct Case {
+      Words args;
+      std::string line;  // a line the output holds
+    } const cases[] = {
+        {{"check", odd, sample()}, "==> " + shown + " <=="},
+        {{"check", cut}, dir + "/cut " + n.shown + ": damaged"},
+        {{"palette", odd}, shown + ": 9 attribute values"},
+        {{"list", "--format=tsv", odd}, shown + "\tCUST"},
+        {{"suggest", odd}, shown + ": 1 attribute value below"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args[0]);
+      const Outcome r = vxpanel(c.args);
+      EXPECT_TRUE(has("\n" + r.out, "\n" + c.line)) << r.out;
+      for (const char ch : r.out) {
+        const auto b = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(ch == '\n' || ch == '\t' || (b >= 0x20 && b != 0x7F)) << "byte " << int{b} << " in " << r.out;
+      }
+    }
+    // The suggested command, read back by the shell, names the file.
+    const Outcome s = vxpanel({"suggest", odd});
+    const std::size_t at = s.out.find("\n  vxcustom ");
+    ASSERT_NE(at, std::string::npos) << s.out;
+    const std::size_t from = at + std::string("\n  vxcustom ").size();
+    const std::string word = s.out.substr(from, s.out.find(" 'bnnb'", from) - from);
+    const Outcome back = toolrun::run("/bin/bash", {"-c", "printf %s " + word});
+    EXPECT_EQ(back.out, odd) << word;
+  }
+}
+#endif
+
 TEST(VxpanelConventions, UnknownWordsAreNamedAndTheUsualOptionsWork) {
   struct Case {
     Words args;
