@@ -1,10 +1,12 @@
 #include "customize/driver.h"
 
-#include <cstdint>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "blockcache/bc.h"
 #include "customize/attr.h"
@@ -33,8 +35,11 @@ bool g_panel_failed = false;
 
 // Says on standard error what the record manager noted (failures with their
 // operating-system reason, undone runs), one line each, naming the program.
-void tell_notes() {
-  for (const std::string& line : pf_take_notes()) std::fprintf(stderr, "vxcustom: %s\n", line.c_str());
+// Returns how many lines it wrote.
+std::size_t tell_notes() {
+  const std::vector<std::string> notes = pf_take_notes();
+  for (const std::string& line : notes) std::fprintf(stderr, "vxcustom: %s\n", line.c_str());
+  return notes.size();
 }
 
 // A panel name for a message: printable bytes as they are, others as \xHH.
@@ -118,9 +123,15 @@ int run(int argc, const char* const* argv, int max_panels, int* panels) {
 
   pf_init();
   std::int16_t handle = -1;
-  if (pf_open(argv[1], 'N', 'U', &handle, -1) != 0) {
+  const std::int16_t opened = pf_open(argv[1], 'N', 'U', &handle, -1);
+  if (opened != 0) {
     say("Failed to open panel file");
-    tell_notes();
+    // Refusals for a reason of the system or of a journal are noted; one for
+    // the file's own bytes is not, so it is said here.
+    if (tell_notes() == 0) {
+      std::fprintf(stderr, "vxcustom: %s: %s%s\n", argv[1], pf_result_text(opened),
+                   opened == kPfBadFile ? " (vxpanel check says what is wrong with it)" : "");
+    }
     return failed();
   }
   tell_notes();  // an interrupted earlier run undone

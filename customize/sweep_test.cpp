@@ -93,6 +93,7 @@ struct Outcome {
   int status = -1;
   int panels = 0;
   std::string out;
+  std::string err;
   Bytes file;
 };
 
@@ -103,9 +104,11 @@ Outcome run(const std::string& path, const std::vector<std::string>& rules, cons
   for (const std::string& r : rules) argv.push_back(r.c_str());
   Outcome o;
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   o.status = vxcustom_run(static_cast<int>(argv.size()), argv.data(), max_panels, &o.panels);
   std::fflush(stdout);
   o.out = testing::internal::GetCapturedStdout();
+  o.err = testing::internal::GetCapturedStderr();
   damage::discard_open_file(path);
   o.file = testkit::read_bytes(path);
   return o;
@@ -318,11 +321,14 @@ TEST(HostileFiles, AreRefusedOnOpeningAndLeftUnchanged) {
   };
   const std::string path = testkit::temp_path("hostile.pnl");
   for (const Case& c : cases) {
-    testkit::write_bytes(path, c.bytes);
-    const auto r = testkit::run_program(testkit::built("customize/vxcustom"), {path, "wnnb", "rnnb"});
+    const Outcome r = run(path, {"wnnb", "rnnb"}, c.bytes, -1);
     EXPECT_EQ(r.status, kExitFailed) << c.what;
     EXPECT_EQ(r.out, kBanner + "Failed to open panel file\n") << c.what;
-    EXPECT_EQ(testkit::read_bytes(path), c.bytes) << c.what;
+    // Standard error says why, as it does for a refusal of the system's.
+    EXPECT_EQ(r.err, "vxcustom: " + path + ": " + pf_result_text(kPfBadFile) +
+                         " (vxpanel check says what is wrong with it)\n")
+        << c.what;
+    EXPECT_EQ(r.file, c.bytes) << c.what;
   }
 }
 
