@@ -933,8 +933,15 @@ bool write_changed(int fd, std::size_t old_len, const std::uint8_t* new_bytes, s
        bcos::link_new(bc_io_step::journal_link, jfd, temp, jpath, &err);
   if (!ok) {
     if (jfd >= 0) bcos::drop_new(jfd, temp);
-    bcos::note(jpath, unread ? "cannot be written: the file's old contents cannot be read (" + bcos::reason(err) + ")"
-                             : bcos::reason(err));
+    // A read cut short because another program shortened the file is no
+    // fault of the disk; the caller, which looks at the file again, says so.
+    bcos::FileInfo now;
+    int ignored = 0;
+    const bool cut = unread && bcos::info_fd(fd, &now, &ignored) && now.size < old_len;
+    if (!cut) {
+      bcos::note(jpath, unread ? "cannot be written: the file's old contents cannot be read (" + bcos::reason(err) + ")"
+                               : bcos::reason(err));
+    }
     return false;
   }
   int ignored = 0;

@@ -136,8 +136,9 @@ void plan(const std::uint8_t* old_bytes, std::size_t old_len, const std::uint8_t
 // unnamed with the file's owner, group and mode, synced, then named as
 // `jpath`, and the directory synced; *journal is then the journal's
 // identity, for undo. When no candidate differs, no journal is made. False
-// with a note naming the journal when it cannot be written; nothing is then
-// left under the name.
+// when it cannot be written, with a note naming the journal unless the file
+// grew shorter than `old_len` meanwhile (another program cut it, and its old
+// contents could not all be read); nothing is then left under the name.
 //
 // The old contents are read into `scratch`: `scratch_count` places of one
 // block each that the caller lends for the call (buffers of the pool that

@@ -54,6 +54,7 @@ constexpr int kDefaultLockWaitMs = 5000;
 constexpr int kReopenTries = 4;  // a path replaced under us is opened again at most this often
 constexpr const char kMemoryPath[] = "(memory)";
 constexpr const char kLeftAsItWas[] = "nothing was changed: the file is as it was before the run";
+constexpr const char kChangedByOthers[] = "was changed by another program during the run, so nothing was written to it";
 
 // File bytes: a vector whose growth leaves new bytes as they are instead of
 // zeroing them, since they are read or copied over at once (zeroing the
@@ -256,6 +257,17 @@ void roll_back(Store& s, const bcos::FileInfo& journal) {
   s.stuck = true;
   note(s.path, "the changes could not be undone (" + reason(err) + "); the next run on the file undoes them from " +
                    s.journal);
+}
+
+// True while the file open as the store's handle still has the length it had
+// when read, and its path still names it: another program that ignored the
+// lock has neither cut, lengthened nor replaced it.
+bool unchanged_by_others(const Store& s) {
+  bcos::FileInfo now;
+  bcos::FileInfo named;
+  int err = 0;
+  return bcos::info_fd(s.handle, &now, &err) && bcos::info_path(s.path, true, &named, &err) &&
+         now.size == s.file_len && named.dev == s.info.dev && named.ino == s.info.ino;
 }
 
 // Opens and locks the file at `path`, checking that the path still names the
@@ -524,14 +536,9 @@ std::int16_t bc_store_commit_into(std::int16_t handle, std::uint8_t* const* scra
   // reading its work as the old contents, writing over it, or committing on
   // a file that is not the one read would report a success that is not one.
   int err = 0;
-  if (!s->unnamed) {
-    bcos::FileInfo now;
-    bcos::FileInfo named;
-    if (!bcos::info_fd(handle, &now, &err) || !bcos::info_path(s->path, true, &named, &err) ||
-        now.size != s->file_len || named.dev != s->info.dev || named.ino != s->info.ino) {
-      note(s->path, "was changed by another program during the run, so nothing was written to it");
-      return kStoreWriteFailed;
-    }
+  if (!s->unnamed && !unchanged_by_others(*s)) {
+    note(s->path, kChangedByOthers);
+    return kStoreWriteFailed;
   }
   std::vector<std::size_t> blocks;
   bcos::FileInfo journal;
@@ -553,10 +560,18 @@ std::int16_t bc_store_commit_into(std::int16_t handle, std::uint8_t* const* scra
   // written, from one reading of the old contents.
   if (!bcjr::write_changed(handle, s->file_len, s->image.data(), s->image.size(), candidates(*s), s->journal,
                            s->info, &blocks, &journal, scratch, count)) {
-    note(s->path, kLeftAsItWas);
+    // A file cut short while its old contents were read fails the read.
+    note(s->path, unchanged_by_others(*s) ? kLeftAsItWas : kChangedByOthers);
     return kStoreWriteFailed;
   }
   if (blocks.empty()) return kStoreOk;
+  // Writing and syncing the journal is the slow part of a commit: look again
+  // before the file's first write, while the journal can simply go.
+  if (!unchanged_by_others(*s)) {
+    note(s->path, kChangedByOthers);
+    if (!bcos::remove(s->journal, &err)) note(s->journal, "cannot be removed: " + reason(err));
+    return kStoreWriteFailed;
+  }
 
   if (!write_image(handle, *s, blocks, &err)) {
     s->error = err;

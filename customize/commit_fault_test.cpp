@@ -405,13 +405,17 @@ TEST_F(CommitFaults, AStopSignalAfterTheCommitPointLetsTheRunEndAsItWould) {
 }
 
 TEST_F(CommitFaults, AFileChangedByAnotherProgramDuringTheRunIsNotWrittenOver) {
-  // The other program ignores the lock; it acts at the run's first block read.
+  // The other program ignores the lock. It acts at a step of the run: a block
+  // read before the commit, the commit's reading of the old contents, and
+  // the syncs of the journal and its directory, the slow part of a commit,
+  // after which the file is written.
   struct Change {
     const char* what;
     void (*act)(const std::string& path);
   };
   static std::string target;
   static void (*action)(const std::string&);
+  static bc_io_step when;
   const std::vector<Change> changes = {
       {"shortened", [](const std::string& p) { std::filesystem::resize_file(p, 2048); }},
       {"lengthened", [](const std::string& p) { std::filesystem::resize_file(p, 64 * 2048); }},
@@ -423,27 +427,44 @@ TEST_F(CommitFaults, AFileChangedByAnotherProgramDuringTheRunIsNotWrittenOver) {
        }},
 #endif
   };
-  for (const Change& c : changes) {
-    SCOPED_TRACE(c.what);
-    testkit::write_bytes(path_, before_);
-    target = path_;
-    action = c.act;
-    static bool done;
-    done = false;
-    bc_set_fault_hook([](bc_io_step step, long) -> bc_fault {
-      if (step == bc_io_step::image_read && !done) {
-        done = true;
-        action(target);
-      }
-      return {};
-    });
-    const Outcome o = run(path_, rules_);
-    bc_set_fault_hook(nullptr);
-    pf_init();
-    EXPECT_EQ(o.status, kExitFailed);
-    EXPECT_TRUE(ends_with(o.out, kWriteError)) << o.out;
-    EXPECT_NE(o.err.find("changed by another program"), std::string::npos) << o.err;
-    EXPECT_FALSE(journal_exists(path_));
+  const std::pair<bc_io_step, const char*> steps[] = {{bc_io_step::image_read, "a block read"},
+                                                      {bc_io_step::file_read, "the old contents' read"},
+                                                      {bc_io_step::journal_sync, "the journal's sync"},
+                                                      {bc_io_step::dir_sync, "the directory's sync"}};
+  for (const auto& [step, step_name] : steps) {
+    for (const Change& c : changes) {
+      SCOPED_TRACE(std::string(c.what) + " at " + step_name);
+      // What the other program leaves, as the file must then hold it.
+      testkit::write_bytes(path_, before_);
+      c.act(path_);
+      const Bytes left = testkit::read_bytes(path_);
+
+      testkit::write_bytes(path_, before_);
+      target = path_;
+      action = c.act;
+      when = step;
+      static bool done;
+      done = false;
+      bc_set_fault_hook([](bc_io_step at, long) -> bc_fault {
+        if (at == when && !done) {
+          done = true;
+          action(target);
+        }
+        return {};
+      });
+      const Outcome o = run(path_, rules_);
+      bc_set_fault_hook(nullptr);
+      pf_init();
+      EXPECT_TRUE(done);
+      EXPECT_EQ(o.status, kExitFailed);
+      EXPECT_TRUE(ends_with(o.out, kWriteError)) << o.out;
+      EXPECT_NE(o.err.find("changed by another program"), std::string::npos) << o.err;
+      // Neither blamed on the disk nor called unchanged.
+      EXPECT_EQ(o.err.find("Input/output error"), std::string::npos) << o.err;
+      EXPECT_EQ(o.err.find("nothing was changed"), std::string::npos) << o.err;
+      EXPECT_EQ(testkit::read_bytes(path_), left);
+      EXPECT_FALSE(journal_exists(path_));
+    }
   }
 }
 
