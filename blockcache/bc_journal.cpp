@@ -1064,10 +1064,18 @@ bool settle(const std::string& path, const std::string& jpath, const Found& foun
       bcos::note(path, "removed " + jpath + ": " + found.why);
       return true;
     case Verdict::roll_back:
-      if (!apply(path, found.bytes, &err) || !bcos::remove(jpath, &err)) {
+      if (!apply(path, found.bytes, &err)) {
         bcos::note(path, "an interrupted run must be undone from " + jpath + " first, and that failed: " +
                              bcos::reason(err));
         return false;
+      }
+      if (!bcos::remove(jpath, &err)) {
+        // The file holds its old contents again, so the journal left beside
+        // it is one of an untouched file: a reader may go on, and the next
+        // writer removes it.
+        bcos::note(path, "undid an interrupted run: its old contents were put back from " + jpath +
+                             ", which cannot be removed: " + bcos::reason(err));
+        return !update;
       }
       bcos::note(path, "undid an interrupted run: its old contents were put back from " + jpath +
                            ", which was removed");

@@ -468,6 +468,45 @@ TEST_F(CommitFaults, AFileChangedByAnotherProgramDuringTheRunIsNotWrittenOver) {
   }
 }
 
+// An undo that put the old contents back but could not remove the journal
+// (a folder the user may not write) says that it undid the run: a reader
+// goes on with the file as it was, a writer stops, and the next opening that
+// can remove the journal does.
+TEST_F(CommitFaults, AnUndoWhoseJournalCannotBeRemovedSaysTheRunWasUndone) {
+  auto no_removal = [](bc_io_step step, long) -> bc_fault {
+    return step == bc_io_step::journal_remove ? bc_fault{bc_fault_action::fail, EACCES} : bc_fault{};
+  };
+  auto undone_but_kept = [&](const std::string& err) {
+    EXPECT_NE(err.find("undid an interrupted run"), std::string::npos) << err;
+    EXPECT_NE(err.find("which cannot be removed: " + std::string(std::strerror(EACCES))), std::string::npos) << err;
+    EXPECT_EQ(err.find("that failed"), std::string::npos) << err;
+    EXPECT_EQ(testkit::read_bytes(path_), before_);
+    EXPECT_TRUE(journal_exists(path_));
+  };
+
+  crash_after_first_write(path_, before_, true);
+  ASSERT_NE(testkit::read_bytes(path_), before_);
+  bc_set_fault_hook(no_removal);
+  std::vector<std::string> notes;
+  EXPECT_EQ(reopened(path_, &notes), before_);  // a reader
+  bc_set_fault_hook(nullptr);
+  std::string said;
+  for (const std::string& n : notes) said += n + "\n";
+  undone_but_kept(said);
+
+  crash_after_first_write(path_, before_, true);
+  bc_set_fault_hook(no_removal);
+  const Outcome o = run(path_, rules_);  // a writer
+  bc_set_fault_hook(nullptr);
+  pf_init();
+  EXPECT_EQ(o.status, kExitFailed);
+  EXPECT_TRUE(ends_with(o.out, "Failed to open panel file\n")) << o.out;
+  undone_but_kept(o.err);
+
+  EXPECT_EQ(reopened(path_), before_);
+  EXPECT_FALSE(journal_exists(path_));
+}
+
 TEST_F(CommitFaults, AFileInUseIsWaitedForWithinTheBoundThenRefused) {
   Outcome o;
   {
