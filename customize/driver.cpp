@@ -1,5 +1,6 @@
 #include "customize/driver.h"
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@ int run(int argc, const char* const* argv, int max_panels, int* panels);
 // The panel at which the last run failed, and whether it did.
 std::uint8_t g_failed_panel[kPanelNameLength] = {};
 bool g_panel_failed = false;
+std::vector<std::array<std::uint8_t, kPanelNameLength>> g_recoloured;
 
 // Says on standard error what the record manager noted (failures with their
 // operating-system reason, undone runs), one line each, naming the program.
@@ -99,11 +101,14 @@ bool vxcustom_failed_panel(std::uint8_t* name) {
   return g_panel_failed;
 }
 
+const std::vector<std::array<std::uint8_t, kPanelNameLength>>& vxcustom_recoloured_panels() { return g_recoloured; }
+
 namespace {
 
 int run(int argc, const char* const* argv, int max_panels, int* panels) {
   if (panels != nullptr) *panels = 0;
   g_panel_failed = false;
+  g_recoloured.clear();
   // Files are opened untranslated: POSIX I/O has no text mode, so there is
   // nothing to switch off here.
   say("Vornix Color Customization Facility (Ver 2.0)");
@@ -150,7 +155,13 @@ int run(int argc, const char* const* argv, int max_panels, int* panels) {
     if (panels != nullptr) ++*panels;
     // A failed panel has printed its message; the panels completed before it
     // are committed, and its own changes are not.
-    if (recolour_panel(handle, argc, argv, name) < 0) {
+    const std::int16_t done = recolour_panel(handle, argc, argv, name);
+    if (done == kPanelRecoloured) {
+      std::array<std::uint8_t, kPanelNameLength> recoloured;
+      std::memcpy(recoloured.data(), name, kPanelNameLength);
+      g_recoloured.push_back(recoloured);
+    }
+    if (done < 0) {
       std::memcpy(g_failed_panel, name, kPanelNameLength);
       g_panel_failed = true;
       // An operating-system reason comes as a note; the record manager's own

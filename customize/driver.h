@@ -3,7 +3,11 @@
 // output as whole lines.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
+
+#include "customize/walk.h"
 
 inline constexpr int kExitOk = 0;        // the run completed
 inline constexpr int kExitFailed = 1;    // the file could not be opened, read or written
@@ -24,3 +28,8 @@ int vxcustom_run(int argc, const char* const* argv, int max_panels, int* panels)
 // before it committed, its own changes not); false when it completed or
 // stopped before or after the panels.
 bool vxcustom_failed_panel(std::uint8_t* name);
+
+// After a run in this process: the 4 name bytes of each panel it recoloured,
+// in the order it named them on standard output (where a name ends at its
+// first zero byte, and one may hold a newline).
+const std::vector<std::array<std::uint8_t, kPanelNameLength>>& vxcustom_recoloured_panels();

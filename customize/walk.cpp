@@ -308,9 +308,9 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
 std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* argv, const std::uint8_t* name) {
   // 1. Index record: its kind letter decides whether the panel is recoloured.
   if (const std::int16_t rc = g_index.read(handle, index_key(name)); rc != kPfOk) return step_failed(kMsgIndex, rc);
-  if (!g_index.has(kOffKind)) return 0;
+  if (!g_index.has(kOffKind)) return kPanelLeftAlone;
   const std::uint8_t kind = g_index.bytes[kOffKind];
-  if (kind != kKindPanel && kind != kKindSubpanel) return 0;
+  if (kind != kKindPanel && kind != kKindSubpanel) return kPanelLeftAlone;
 
   // 2. Control record.
   const Key control = control_key(name);
@@ -385,5 +385,5 @@ std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* ar
 
   // 11. The panel's name, up to its first zero byte.
   say_name(name);
-  return 0;
+  return kPanelRecoloured;
 }

@@ -10,7 +10,11 @@
 
 inline constexpr int kPanelNameLength = panel::kNameSize;
 
-// Result of recolour_panel after a failed step (its message has been printed).
+// Results of recolour_panel: recoloured (its name printed), left alone (a
+// kind other than "p"/"s"; nothing printed), failed at a step (its message
+// printed).
+inline constexpr std::int16_t kPanelRecoloured = 0;
+inline constexpr std::int16_t kPanelLeftAlone = 1;
 inline constexpr std::int16_t kPanelFailed = -1;
 
 // Result of recolour_field_tables when the file could not give a group record.
@@ -29,9 +33,9 @@ bool panel_list_failed();
 std::int16_t panel_failure();
 
 // Recolours the panel named by the 4 bytes at `name` with the rules of the
-// command line. 0 completed (or skipped: kind other than "p"/"s"); negative
-// after a failed step, whose message has been printed: the caller ends the
-// run at once without flushing or closing.
+// command line. kPanelRecoloured, kPanelLeftAlone (kind other than "p"/"s"),
+// or negative after a failed step, whose message has been printed: the
+// caller ends the run at once without flushing or closing.
 std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* argv, const std::uint8_t* name);
 
 // Recolours, in place in the cache, the attribute bytes of the panel's field

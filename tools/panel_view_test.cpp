@@ -844,6 +844,36 @@ TEST(VxpanelPreview, ADamagedFileNamesThePanelsVxcustomWouldWriteFirst) {
   }
 }
 
+// vxcustom prints a panel's name up to its first zero byte, and a name may
+// hold a newline: the panels it would write are named whole all the same.
+TEST(VxpanelPreview, PanelsNamedWithANewlineOrAZeroByteAreNamedWhole) {
+  std::string text;
+  std::string error;
+  ASSERT_EQ(pt_dump(sample().c_str(), &text, &error), kPtOk) << error;
+  auto rename = [&text](const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  rename("\"CUST", "\"C\\x0aST");
+  rename("\"iiCUST\"", "\"iiC\\x0aST\"");
+  rename("\"HELP", "\"H\\x00LP");
+  rename("\"iiHELP\"", "\"iiH\\x00LP\"");
+  rename("record \"iiMAIN\" packed", "record \"iiMAIN\" plain");  // vxcustom stops at MAIN
+  const std::string path = testkit::temp_path("odd-names.pnl");
+  ASSERT_EQ(pt_load(text, "odd-names.txt", path.c_str(), &error), kPtOk) << error;
+
+  const Outcome p = vxpanel({"preview", path, "w***", "r***"});
+  EXPECT_EQ(p.status, 1);
+  const std::vector<std::string> said = lines(p.err);
+  ASSERT_EQ(said.size(), 1U) << p.err;
+  EXPECT_EQ(said[0].rfind("vxpanel: " + path +
+                              ": vxcustom would recolour and write panels C\\x0aST and H\\x00LP, then stop at panel MAIN",
+                          0),
+            0U)
+      << said[0];
+}
+
 // Copies of the sample with bytes changed anywhere: whatever the verifier
 // lets through (mostly record contents) is listed, counted and previewed
 // without a crash, and a preview that succeeds accounts for every byte.

@@ -16,6 +16,8 @@
 
 using namespace pv;
 
+static_assert(sizeof(pv_name) == kPanelNameLength, "a panel name as vxcustom keeps it");
+
 namespace {
 
 using namespace panel;
@@ -77,18 +79,11 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// A panel name as vxcustom prints it (its bytes up to the first zero), in
-// the form pv_name_text gives.
-std::string printed_name(const std::string& line) {
-  pv_name n{};
-  for (std::size_t i = 0; i < n.size() && i < line.size(); ++i) n[i] = static_cast<std::uint8_t>(line[i]);
-  return pv_name_text(n);
-}
-
 // Runs vxcustom with the rules of argv[2] .. on the copy, and says what it
-// did: its lines after the banner are the names of the panels it finished
-// (at most 4 characters) and its messages (longer ones); its lines on
-// standard error, less the name of the copy, give the reasons.
+// did: the panels it finished, as it keeps them (the names it prints end at
+// a zero byte and may hold a newline); its messages, the lines after the
+// banner longer than a name; and its lines on standard error, less the name
+// of the copy, which give the reasons.
 void run_on(const PrivateCopy& copy, int argc, const char* const* argv, pv_run* r) {
   *r = pv_run{};
   std::vector<const char*> args{"vxcustom", copy.path().c_str()};
@@ -99,11 +94,12 @@ void run_on(const PrivateCopy& copy, int argc, const char* const* argv, pv_run* 
   constexpr std::size_t kBanner = 2;
   const std::vector<std::string> out = lines_of(printed);
   for (std::size_t i = kBanner; i < out.size(); ++i) {
-    if (out[i].size() <= static_cast<std::size_t>(kNameSize)) {
-      r->finished.push_back(printed_name(out[i]));
-    } else {
-      r->message += (r->message.empty() ? "" : "; ") + out[i];
-    }
+    if (out[i].size() > static_cast<std::size_t>(kNameSize)) r->message += (r->message.empty() ? "" : "; ") + out[i];
+  }
+  for (const auto& name : vxcustom_recoloured_panels()) {
+    pv_name n{};
+    std::copy(name.begin(), name.end(), n.begin());
+    r->finished.push_back(pv_name_text(n));
   }
   pv_name failed{};
   if (r->status != kExitOk && vxcustom_failed_panel(failed.data())) r->stopped_at = pv_name_text(failed);
