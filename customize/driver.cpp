@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blockcache/bc.h"
+#include "common/ut_text.h"
 #include "customize/attr.h"
 #include "customize/walk.h"
 #include "recmgr/pf.h"
@@ -35,12 +36,16 @@ std::uint8_t g_failed_panel[kPanelNameLength] = {};
 bool g_panel_failed = false;
 std::vector<std::array<std::uint8_t, kPanelNameLength>> g_recoloured;
 
+// One line on standard error, naming the program. The line names files as
+// they were given, so no control character in a name reaches the terminal.
+void tell(const std::string& line) { std::fprintf(stderr, "vxcustom: %s\n", ut_line_text(line).c_str()); }
+
 // Says on standard error what the record manager noted (failures with their
-// operating-system reason, undone runs), one line each, naming the program.
-// Returns how many lines it wrote.
+// operating-system reason, undone runs), one line each. Returns how many
+// lines it wrote.
 std::size_t tell_notes() {
   const std::vector<std::string> notes = pf_take_notes();
-  for (const std::string& line : notes) std::fprintf(stderr, "vxcustom: %s\n", line.c_str());
+  for (const std::string& line : notes) tell(line);
   return notes.size();
 }
 
@@ -134,8 +139,8 @@ int run(int argc, const char* const* argv, int max_panels, int* panels) {
     // Refusals for a reason of the system or of a journal are noted; one for
     // the file's own bytes is not, so it is said here.
     if (tell_notes() == 0) {
-      std::fprintf(stderr, "vxcustom: %s: %s%s\n", argv[1], pf_result_text(opened),
-                   opened == kPfBadFile ? " (vxpanel check says what is wrong with it)" : "");
+      tell(std::string(argv[1]) + ": " + pf_result_text(opened) +
+           (opened == kPfBadFile ? " (vxpanel check says what is wrong with it)" : ""));
     }
     return failed();
   }
@@ -167,8 +172,7 @@ int run(int argc, const char* const* argv, int max_panels, int* panels) {
       // An operating-system reason comes as a note; the record manager's own
       // is named here, with the file and the panel.
       if (pf_ioerror(handle) == 0) {
-        std::fprintf(stderr, "vxcustom: %s: panel %s: %s\n", argv[1], shown_name(name).c_str(),
-                     pf_result_text(panel_failure()));
+        tell(std::string(argv[1]) + ": panel " + shown_name(name) + ": " + pf_result_text(panel_failure()));
       }
       return end_failed_run(&handle);
     }
@@ -177,7 +181,7 @@ int run(int argc, const char* const* argv, int max_panels, int* panels) {
   const bool list_failed = panel_list_failed();
   if (const int err = pf_ioerror(handle); err != 0) {
     // A read failed where no step noticed it: the run cannot be trusted.
-    std::fprintf(stderr, "vxcustom: %s: %s; nothing was written\n", argv[1], std::strerror(err));
+    tell(std::string(argv[1]) + ": " + std::strerror(err) + "; nothing was written");
     pf_discard(handle);
     return kExitFailed;
   }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ut_text.h"
 #include "customize/attr.h"
 #include "tools/pv_file.h"
 
@@ -30,27 +31,7 @@ std::size_t visible_width(const std::string& s) {
 
 namespace pv {
 
-std::string tsv_cell(const std::string& cell) {
-  std::string s;
-  for (const char ch : cell) {
-    const auto b = static_cast<std::uint8_t>(ch);
-    switch (ch) {
-      case '\t': s += "\\t"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\\': s += "\\\\"; break;
-      default:
-        // Other control characters (an escape sequence in a file name would
-        // reach the terminal) as \xHH; bytes from 0x80 are left for UTF-8.
-        if (b < 0x20 || b == 0x7F) {
-          s += "\\x" + hex2(b);
-        } else {
-          s.push_back(ch);
-        }
-    }
-  }
-  return s;
-}
+std::string tsv_cell(const std::string& cell) { return ut_line_text(cell, true); }
 
 std::string hex2(std::uint8_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "blockcache/bc.h"
+#include "common/ut_text.h"
 #include "customize/attr.h"
 #include "tools/panel_text.h"
 #include "recmgr/pf.h"
@@ -231,10 +232,15 @@ const Command* close_command(const std::string& word) {
   return tie ? nullptr : best;
 }
 
+// One line on standard error, naming the program. Lines name files and
+// words as they were given, so no control character in one reaches the
+// terminal.
+void complain(const std::string& line) { std::fprintf(stderr, "vxpanel: %s\n", ut_line_text(line).c_str()); }
+
 // An unknown command or option before the command: it is named, with the
 // command it was probably meant to be, or a pointer to --help.
 int unknown(const char* what, const std::string& word) {
-  std::fprintf(stderr, "vxpanel: unknown %s '%s'\n", what, word.c_str());
+  complain(std::string("unknown ") + what + " '" + word + "'");
   const Command* near = word.empty() || word[0] == '-' ? nullptr : close_command(word);
   if (near != nullptr) {
     std::fprintf(stderr, "Did you mean 'vxpanel %s'? Try 'vxpanel --help' for the commands.\n", near->name);
@@ -246,7 +252,7 @@ int unknown(const char* what, const std::string& word) {
 
 int usage_of(const Command& c, const std::string& why) {
   std::fprintf(stderr, "vxpanel %s: %s\nusage: vxpanel %s %s\nTry 'vxpanel %s --help' for more.\n", c.name,
-               why.c_str(), c.name, c.synopsis, c.name);
+               ut_line_text(why).c_str(), c.name, c.synopsis, c.name);
   return kExitUsage;
 }
 
@@ -302,7 +308,7 @@ int version() {
 }
 
 int failed(const std::string& message) {
-  std::fprintf(stderr, "vxpanel: %s\n", message.c_str());
+  complain(message);
   return kExitFailed;
 }
 
@@ -310,7 +316,7 @@ int failed(const std::string& message) {
 // (failures with their operating-system reason, interrupted runs undone),
 // one line each, naming the program. Called after each file.
 void tell_notes() {
-  for (const std::string& line : pf_take_notes()) std::fprintf(stderr, "vxpanel: %s\n", line.c_str());
+  for (const std::string& line : pf_take_notes()) complain(line);
 }
 
 // A failure on one file: its message and the notes. When the file could not
@@ -320,7 +326,7 @@ void tell_notes() {
 int failed_file(const std::string& message, bool unopened, std::string* said = nullptr) {
   const std::vector<std::string> notes = pf_take_notes();
   if (!unopened || notes.empty()) failed(message);
-  for (const std::string& line : notes) std::fprintf(stderr, "vxpanel: %s\n", line.c_str());
+  for (const std::string& line : notes) complain(line);
   if (said != nullptr) *said = !unopened || notes.empty() ? message : notes.front();
   return kExitFailed;
 }
@@ -608,7 +614,7 @@ int bad_spec(const char* att) {
     }
   }
   if (why.empty()) why = "it has " + std::to_string(word.size()) + " characters, not 4";
-  std::fprintf(stderr, "vxpanel: bad attribute spec '%s': %s\n", att, why.c_str());
+  complain(std::string("bad attribute spec '") + att + "': " + why);
   return kExitUsage;
 }
 
@@ -717,8 +723,7 @@ int suggest(const Command& c, const Args& a) {
   if (form == kSuggestRules) {
     // The rule words stay clean for $(...): what cannot be helped goes to standard error.
     for (const pv_suggestion& x : s) {
-      if (!x.found) std::fprintf(stderr, "vxpanel: %s: \"%s\" cannot be made readable: %s\n", f.path.c_str(),
-                                 pv_spec(x.from).c_str(), x.why.c_str());
+      if (!x.found) complain(f.path + ": \"" + pv_spec(x.from) + "\" cannot be made readable: " + x.why);
     }
   }
   return kExitOk;
@@ -750,7 +755,7 @@ int load(const char* text_path, const char* path, const Args& a) {
       notes.erase(notes.begin());
     }
     failed(error);
-    for (const std::string& line : notes) std::fprintf(stderr, "vxpanel: %s\n", line.c_str());
+    for (const std::string& line : notes) complain(line);
     return kExitFailed;
   }
   // The target's own reasons (in use, cannot be written) come as notes
@@ -773,7 +778,7 @@ int main(int argc, char** argv) {
     const Command* c = argc == 3 ? find_command(argv[2]) : nullptr;
     if (c != nullptr) return help_of(*c);
     if (argc == 3) {
-      std::fprintf(stderr, "vxpanel: unknown command '%s'\n", argv[2]);
+      complain(std::string("unknown command '") + argv[2] + "'");
       if (const Command* near = close_command(argv[2]); near != nullptr) {
         std::fprintf(stderr, "Did you mean 'vxpanel help %s'?\n", near->name);
       }

@@ -581,6 +581,16 @@ TEST(VxpanelConventions, AFileNameSendsNoControlCharacterToTheTerminal) {
         EXPECT_TRUE(ch == '\n' || ch == '\t' || (b >= 0x20 && b != 0x7F)) << "byte " << int{b} << " in " << r.out;
       }
     }
+    // Nor on standard error, from either program.
+    const std::string cut_shown = dir + "/cut " + n.shown;
+    for (const Outcome& r : {vxpanel({"palette", cut}), toolrun::run(testkit::built("customize/vxcustom"), {cut, "wnnb", "rnnb"})}) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(has(r.err, cut_shown + ": ")) << r.err;
+      for (const char ch : r.err) {
+        const auto b = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(ch == '\n' || (b >= 0x20 && b != 0x7F)) << "byte " << int{b} << " in " << r.err;
+      }
+    }
     // The suggested command, read back by the shell, names the file.
     const Outcome s = vxpanel({"suggest", odd});
     const std::size_t at = s.out.find("\n  vxcustom ");
