@@ -305,7 +305,11 @@ std::int16_t recolour_field_tables(std::int16_t handle, const std::uint8_t* name
   return field_tables(handle, name, rule_table(argc, argv));
 }
 
-std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* argv, const std::uint8_t* name) {
+// A call of its own, once a panel: inlined into the driver's loop (as the
+// link-time optimiser chose to once the loop grew shorter), the whole run
+// took 0.7 % more instructions on the largest file.
+[[gnu::noinline]] std::int16_t recolour_panel(std::int16_t handle, int argc, const char* const* argv,
+                                              const std::uint8_t* name) {
   // 1. Index record: its kind letter decides whether the panel is recoloured.
   if (const std::int16_t rc = g_index.read(handle, index_key(name)); rc != kPfOk) return step_failed(kMsgIndex, rc);
   if (!g_index.has(kOffKind)) return kPanelLeftAlone;
