@@ -39,6 +39,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitSignalBase = 128;  // load stopped by signal s: 128 + s, the target as it was
 
 #ifndef VX_VERSION
 #error "the build defines VX_VERSION, the release of both programs"
@@ -744,7 +745,15 @@ int load(const char* text_path, const char* path, const Args& a) {
   pt_load_how how;
   how.partial = a.partial;
   how.force = a.force;
+  // A stop (Ctrl-C, SIGTERM, SIGHUP) is taken at the commit, which then
+  // rolls back or names no new file, instead of ending the program wherever
+  // it is and leaving the journal for the next program to settle.
+  pf_catch_signals();
   const std::int16_t rc = pt_load_file(text_path, path, how, &error);
+  if (rc != kPtOk && pf_interrupted() != 0) {
+    tell_notes();
+    return kExitSignalBase + pf_interrupted();
+  }
   if (rc == kPtCannotCreate) {
     // A target that never existed: the message says why it could not be
     // made, from the operating system's note on it when there is one.

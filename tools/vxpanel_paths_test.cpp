@@ -402,6 +402,38 @@ TEST(VxpanelLoad, TheFileIsRewrittenInPlaceKeepingItsModeAndOwnerButNeverThrough
 }
 #endif
 
+// A stop (SIGTERM) while a load commits over an existing file: the load
+// puts the file back and exits 128 + 15, as vxcustom does, instead of dying
+// with its journal left and the file half new. The syncs after the
+// journal's own are slowed (strace) so that the signal comes inside the commit.
+#ifdef _WIN32
+VX_POSIX_ONLY(VxpanelLoad, AStopDuringTheCommitPutsTheFileBack, "it sends POSIX signals")
+#else
+TEST(VxpanelLoad, AStopDuringTheCommitPutsTheFileBack) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string dir = fresh_dir("loadstop");
+  const std::string target = dir + "/t.pnl";
+  const std::string text = dir + "/other.txt";
+  fs::copy_file(sample(), target);
+  const Bytes before = testkit::read_bytes(target);
+  // Other contents: the sample with one attribute byte changed.
+  std::string dumped = vxpanel({"dump", sample()}).out;
+  const std::size_t at = dumped.find("record \"CUSTaa\" packed 2000\n");
+  ASSERT_NE(at, std::string::npos);
+  dumped.replace(dumped.find('\n', at) + 3, 2, "4e");  // its first byte
+  write_text(text, dumped);
+  const std::string script =
+      "strace -f -o /dev/null -e inject=fsync:delay_enter=1000000:when=2+ \"$0\" load \"$1\" \"$2\" & "
+      "i=0; while [ ! -e \"$2-journal\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; sleep 0.3; "
+      "pkill -TERM -P $! -x vxpanel; wait $!; echo status $?";
+  const Outcome r = toolrun::run("/bin/sh", {"-c", script, testkit::built("tools/vxpanel"), text, target});
+  EXPECT_EQ(r.out, "status 143\n") << r.err;
+  EXPECT_EQ(testkit::read_bytes(target), before);
+  EXPECT_FALSE(fs::exists(target + "-journal"));
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"other.txt", "t.pnl"}));
+}
+#endif
+
 TEST(VxpanelLoad, AFileInUseIsNotReplacedAndSaysSo) {
   const std::string dir = fresh_dir("inuse");
   const std::string target = dir + "/screens.pnl";
