@@ -490,6 +490,7 @@ namespace {
 struct Target {
   const char* path;
   bool existed = false;  // a file was there when the load began
+  bool force = false;    // replace a file that is not a panel file
 };
 
 // Refuses a target that exists and does not open as a panel file (an empty
@@ -520,6 +521,7 @@ std::int16_t check_existing(const char* path, bool force, std::string* error) {
 // the target's lock and journal, and only once the whole text is taken.
 std::int16_t build_start(Target* t, bool force, std::int16_t* handle, std::string* error) {
   t->existed = pf_path_of(t->path).exists;
+  t->force = force;
   if (const std::string problem = pt_target_problem(t->path); !problem.empty()) {
     *error = std::string(t->path) + ": " + problem;
     return kPtCannotOpen;
@@ -556,6 +558,10 @@ std::int16_t build_commit(const Target& t, std::int16_t* handle, std::string* er
              (t.existed ? "; it is as it was" : "; nothing was created");
     return kPtBuildFailed;
   }
+  // The text may have been long in coming (from a pipe): what lies at the
+  // target now, which another program may have put there meanwhile, is
+  // what would be replaced, so it is looked at again.
+  if (const std::int16_t rc = check_existing(t.path, t.force, error); rc != kPtOk) return rc;
   const std::int16_t replaced = pf_replace(t.path, bytes);
   if (replaced == kPfAfterCommit) {
     // The new contents are in place; what failed after that comes as a note.

@@ -434,6 +434,28 @@ TEST(VxpanelLoad, AStopDuringTheCommitPutsTheFileBack) {
 }
 #endif
 
+// A text read from a pipe may be long in coming. Another program may put
+// a file that is not a panel file at the target meanwhile. That file is
+// refused at the end as it would have been at the start, unless --force.
+#ifdef _WIN32
+VX_POSIX_ONLY(VxpanelLoad, WhatAppearsAtTheTargetDuringTheReadIsCheckedAgain, "it uses a named pipe")
+#else
+TEST(VxpanelLoad, WhatAppearsAtTheTargetDuringTheReadIsCheckedAgain) {
+  const std::string dir = fresh_dir("loadlate");
+  const std::string text = dir + "/sample.txt";
+  write_text(text, vxpanel({"dump", sample()}).out);
+  const std::string script =
+      "mkfifo \"$1\" && { \"$0\" load \"$1\" \"$2\" & } && exec 7>\"$1\" && head -c 100 \"$3\" >&7 && sleep 0.3 && "
+      "echo 'my notes' > \"$2\" && tail -c +101 \"$3\" >&7 && exec 7>&- && wait $!; echo status $?";
+  const Outcome r =
+      toolrun::run("/bin/sh", {"-c", script, testkit::built("tools/vxpanel"), dir + "/pipe", dir + "/t.pnl", text});
+  EXPECT_EQ(r.out, "status 1\n") << r.err;
+  EXPECT_TRUE(has(r.err, "not replaced: it exists and is not a panel file")) << r.err;
+  EXPECT_EQ(testkit::read_bytes(dir + "/t.pnl"), Bytes({'m', 'y', ' ', 'n', 'o', 't', 'e', 's', '\n'}));
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"pipe", "sample.txt", "t.pnl"}));
+}
+#endif
+
 TEST(VxpanelLoad, AFileInUseIsNotReplacedAndSaysSo) {
   const std::string dir = fresh_dir("inuse");
   const std::string target = dir + "/screens.pnl";
