@@ -415,7 +415,8 @@ std::int16_t pt_parse_finish(pt_parser* p, bool partial, std::string* error) {
              std::to_string(p->header_count) + ": it was cut short";
     return kPtBadText;
   }
-  if (p->records == 0) {
+  // The earlier dump of an empty file is its first line alone, which gives 0.
+  if (p->records == 0 && p->header_count != 0) {
     *error = p->name + ": the text holds no record (an empty panel file is the text \"end 0 records\")";
     return kPtBadText;
   }

@@ -262,6 +262,11 @@ TEST(VxpanelLoad, ATextCutShortOrEmptyNeverReplacesTheFile) {
   const Outcome p = vxpanel({"load", "--partial", text, target});
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(vxpanel({"dump", target}).out, whole);
+  // So does the earlier dump of an empty file: its first line alone.
+  write_text(text, "# panel file: 0 records\n");
+  const Outcome empty = vxpanel({"load", "--partial", text, target});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_TRUE(has(vxpanel({"check", target}).out, "0 records")) << vxpanel({"check", target}).out;
 }
 
 // What load refuses to replace, and what it takes: one case a line, each
