@@ -3,10 +3,12 @@
 // only: the file's own, and for the after-picture those of the private copy
 // that vxcustom itself recoloured (pv_run_preview).
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "common/ut_text.h"
 #include "customize/attr.h"
 #include "customize/panel_layout.h"
 #include "tools/pv_file.h"
@@ -256,6 +258,36 @@ std::string esc(const std::string& s) {
   return o;
 }
 
+// A file name on the page, which says it is UTF-8: control characters and
+// backslashes escaped as on a line of text, and each byte that begins no
+// well-formed UTF-8 sequence as \xHH, so that the page stays valid UTF-8.
+std::string page_name(const std::string& path) {
+  const std::string line = ut_line_text(path, true);
+  std::string s;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto b = static_cast<std::uint8_t>(line[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = n > 0 && i + n <= line.size();
+    std::uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1FU : n == 3 ? b & 0x0FU : b & 0x07U;
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto c = static_cast<std::uint8_t>(line[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      cp = cp << 6 | (c & 0x3FU);
+    }
+    // No overlong form, no surrogate, nothing past U+10FFFF.
+    ok = ok && (n == 1 || (n == 2 && cp >= 0x80) || (n == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
+                (n == 4 && cp >= 0x10000 && cp <= 0x10FFFF));
+    if (ok) {
+      s.append(line, i, n);
+      i += n;
+    } else {
+      s += "\\x" + hex2(b);
+      ++i;
+    }
+  }
+  return s;
+}
+
 std::string css_class(std::uint8_t v) { return v == kAttrUnset ? "n" : "a" + hex2(v); }
 
 // The page's style: the cells of a grid are 8 by 16 pixels, like the
@@ -359,8 +391,8 @@ std::string html_page(const pv_file& f, const std::vector<Picture>& pics, int ar
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       // Nothing is fetched: the page is whole as it is, offline or attached to a ticket.
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
-      "<title>" + esc("vxpanel show " + f.path) + "</title>\n<style>" + styles + "</style>\n</head>\n<body>\n";
-  h += "<h1>" + esc(f.path) + "</h1>\n";
+      "<title>" + esc("vxpanel show " + page_name(f.path)) + "</title>\n<style>" + styles + "</style>\n</head>\n<body>\n";
+  h += "<h1>" + esc(page_name(f.path)) + "</h1>\n";
   if (rules) {
     std::string r;
     for (int i = 2; i + 1 < argc; i += 2) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/posix_only.h"
 #include "customize/testing/panel_fixture.h"
 #include "recmgr/pf.h"
 #include "recmgr/testing/testkit.h"
@@ -331,6 +332,25 @@ TEST(VxpanelShow, PanelsAndWidthAreChecked) {
   EXPECT_EQ(bad_att.status, 2);
   EXPECT_EQ(bad_att.err.rfind("vxpanel: bad attribute spec 'rnnB': ", 0), 0U) << bad_att.err;  // as preview says it
 }
+
+// The page says it is UTF-8, and stays so whatever the file is called: a
+// byte of the name that begins no UTF-8 sequence is shown as \xHH, a
+// control character escaped, and markup as text.
+#ifdef _WIN32
+VX_POSIX_ONLY(VxpanelShow, ThePageIsUtf8WhateverTheFileIsCalled, "Windows names are UTF-16")
+#else
+TEST(VxpanelShow, ThePageIsUtf8WhateverTheFileIsCalled) {
+  const std::string dir = testkit::temp_path("pagename");
+  fs::create_directories(dir);
+  const std::string odd = dir + "/a\xff<b>&\n\xc3\xa9\xed\xa0\x80.pnl";  // then é, then a surrogate's encoding
+  fs::copy_file(sample(), odd);
+  const Outcome r = show({"--format", "html", odd});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shown = dir + "/a\\xff&lt;b&gt;&amp;\\n\xc3\xa9\\xed\\xa0\\x80.pnl";
+  EXPECT_NE(r.out.find("<h1>" + shown + "</h1>"), std::string::npos) << r.out.substr(0, 600);
+  EXPECT_NE(r.out.find("<title>vxpanel show " + shown + "</title>"), std::string::npos);
+}
+#endif
 
 // The page stands alone: nothing in it names anything outside it, and every
 // cell of every record is drawn with the title of its value.
