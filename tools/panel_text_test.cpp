@@ -414,6 +414,31 @@ TEST_F(PanelText, GeneratedFilesRoundTripInKeyOrder) {
   }
 }
 
+// The longest line a text may hold is as long with a CR LF ending as with
+// LF, whether it comes whole or in pieces.
+TEST_F(PanelText, TheLongestLineIsTheSameWithEitherEnding) {
+  for (const char* ending : {"\n", "\r\n"}) {
+    for (const std::size_t length : {kPtMaxLine, kPtMaxLine + 1}) {
+      SCOPED_TRACE(std::to_string(length) + (ending[0] == '\r' ? " CR LF" : " LF"));
+      const std::string text = "#" + std::string(length - 1, 'x') + ending + "end 0 records" + ending;
+      const std::string in = testkit::temp_path("long.txt");
+      testkit::write_bytes(in, Bytes(text.begin(), text.end()));
+      const std::string out = testkit::temp_path("long.pnl");
+      std::filesystem::remove(out);
+      for (const std::size_t piece : {std::size_t{0}, std::size_t{4096}}) {
+        pt_load_how how;
+        how.piece = piece;
+        std::string error;
+        const std::int16_t rc = pt_load_file(in.c_str(), out.c_str(), how, &error);
+        EXPECT_EQ(rc, length == kPtMaxLine ? kPtOk : kPtBadText) << error;
+        if (rc != kPtOk) {
+          EXPECT_NE(error.find("long.txt:1: the line is longer"), std::string::npos) << error;
+        }
+      }
+    }
+  }
+}
+
 // A load builds the whole file in the pool. Once every buffer holds a new
 // block, the data block chosen for the next record may be one that has left
 // the pool, and fetching it finds no buffer until the new blocks are written;

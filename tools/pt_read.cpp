@@ -369,10 +369,10 @@ long header_count(std::string_view line) {
 
 std::int16_t pt_parse_line(pt_parser* p, std::string_view line, std::string* error) {
   Cursor c{&p->name, ++p->line, error};
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // a CR LF ending counts as LF alone
   if (line.size() > kPtMaxLine) {
     return fail(c, c.line, "the line is longer than any record needs (" + std::to_string(kPtMaxLine) + " characters)");
   }
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (p->first_line && !line.empty()) {
     p->header_count = header_count(line);
     p->first_line = false;
@@ -585,7 +585,8 @@ void build_abandon(std::int16_t* handle) {
 
 // Parses the text open as `fd` (named `name`) a piece at a time into the
 // memory file `handle`, as it comes: a pipe gives it a piece at a time too.
-// At most kPtMaxLine + 1 characters of a line are ever kept: a longer line is
+// At most kPtMaxLine + 2 characters of a line are ever kept (the longest
+// line, its CR, and one more that shows it too long): a longer line is
 // refused by its number before the rest is read.
 std::int16_t load_text(int fd, const std::string& name, bool partial, std::size_t piece_size, std::int16_t handle,
                        std::string* error) {
@@ -595,7 +596,7 @@ std::int16_t load_text(int fd, const std::string& name, bool partial, std::size_
   std::vector<char> piece(piece_size == 0 ? kPiece : std::min(piece_size, kPiece));
   std::string carry;  // the unfinished line
   const auto keep = [&carry](std::string_view part) {
-    const std::size_t room = kPtMaxLine + 1 - std::min(carry.size(), kPtMaxLine + 1);
+    const std::size_t room = kPtMaxLine + 2 - std::min(carry.size(), kPtMaxLine + 2);
     carry.append(part.substr(0, std::min(part.size(), room)));
   };
   for (;;) {
@@ -618,7 +619,7 @@ std::int16_t load_text(int fd, const std::string& name, bool partial, std::size_
       if (build_add(handle, &p.done, p.name, error) != kPtOk) return kPtBuildFailed;
     }
     keep(rest);
-    if (carry.size() > kPtMaxLine && pt_parse_line(&p, carry, error) != kPtOk) return kPtBadText;
+    if (carry.size() > kPtMaxLine + 1 && pt_parse_line(&p, carry, error) != kPtOk) return kPtBadText;
   }
   if (!carry.empty() && pt_parse_line(&p, carry, error) != kPtOk) return kPtBadText;
   if (pt_parse_finish(&p, partial, error) != kPtOk) return kPtBadText;
