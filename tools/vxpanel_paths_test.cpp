@@ -427,7 +427,10 @@ TEST(VxpanelLoad, AStopDuringTheCommitPutsTheFileBack) {
   ASSERT_NE(at, std::string::npos);
   dumped.replace(dumped.find('\n', at) + 3, 2, "4e");  // its first byte
   write_text(text, dumped);
+  // LeakSanitizer cannot look for leaks in a process that is traced: in the
+  // sanitizer build its check at exit would fail the run.
   const std::string script =
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
       "strace -f -o /dev/null -e inject=fsync:delay_enter=1000000:when=2+ \"$0\" load \"$1\" \"$2\" & "
       "i=0; while [ ! -e \"$2-journal\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; sleep 0.3; "
       "pkill -TERM -P $! -x vxpanel; wait $!; echo status $?";
