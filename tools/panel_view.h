@@ -166,11 +166,6 @@ std::int16_t pv_open(const char* path, pv_file* f, std::vector<std::string>* pro
 // A panel name as text: printable bytes as they are, others as \xHH.
 std::string pv_name_text(const pv_name& name);
 
-// A file name on one line of text, as in a TSV cell: tab, newline, carriage
-// return and backslash as \t \n \r and \\, other control characters as
-// \xHH, bytes from 0x80 as they are (UTF-8).
-std::string pv_path_text(const std::string& path);
-
 // ---- What the subcommands print ----
 
 inline constexpr int kFormatTable = 0;  // aligned columns for people

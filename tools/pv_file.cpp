@@ -235,5 +235,3 @@ std::string pv_name_text(const pv_name& name) {
   }
   return s;
 }
-
-std::string pv_path_text(const std::string& path) { return pv::tsv_cell(path); }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "common/ut_text.h"
 #include "customize/attr.h"
 #include "tools/pv_file.h"
 
@@ -23,28 +24,21 @@ using Distance = std::tuple<int, int, int, double>;
 
 // A file name as one word of a shell command that can be pasted: as it is
 // when it holds nothing the shell reads, else in single quotes; with a
-// control character, which must not reach the terminal, in $'...' with the
-// character as \xHH.
+// control character, which must not reach the terminal, in $'...', which
+// reads the escapes of a line of text (\t \n \r \xHH \\) as they are.
 std::string shell_word(const std::string& path) {
   auto plain = [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
            std::string_view("_./-+,:@%").find(ch) != std::string_view::npos;
   };
-  auto control = [](char ch) { return static_cast<std::uint8_t>(ch) < 0x20 || static_cast<std::uint8_t>(ch) == 0x7F; };
   if (!path.empty() && std::all_of(path.begin(), path.end(), plain)) return path;
-  if (std::none_of(path.begin(), path.end(), control)) {
-    std::string s = "'";
-    for (const char ch : path) s += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return s + "'";
-  }
-  std::string s = "$'";
-  for (const char ch : path) {
-    if (control(ch)) {
-      s += "\\x" + hex2(static_cast<std::uint8_t>(ch));
-    } else if (ch == '\\' || ch == '\'') {
-      s += std::string("\\") + ch;
-    } else {
+  const bool has_control = ut_line_text(path) != path;
+  std::string s = has_control ? "$'" : "'";
+  for (const char ch : has_control ? ut_line_text(path, true) : path) {
+    if (ch != '\'') {
       s.push_back(ch);
+    } else {
+      s += has_control ? "\\'" : "'\\''";
     }
   }
   return s + "'";
