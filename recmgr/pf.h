@@ -329,6 +329,15 @@ std::int16_t pf_write(std::int16_t handle, const std::uint8_t* rec, std::int16_t
 std::int16_t pf_add(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
                     char mode);
 
+// pf_add for records added in ascending key order, as when a file is built
+// from its records: a key greater than every key of the file, whose entry
+// would go after the last entry of a full last index block, goes into a new
+// empty index block linked after it, instead of splitting that block in half.
+// Built this way, every index block but the last is full, where pf_add leaves
+// them half full. Otherwise, and in its results, it is pf_add.
+std::int16_t pf_append(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                       char mode);
+
 // Removes the record under `key` and its index entry. kPfOk; kPfNoKey not
 // there; kPfDeleteNoBlock data block unreadable; kPfDamaged when its size
 // would run past the fill.

@@ -81,15 +81,9 @@ std::int16_t create_data_block(std::int16_t handle, std::int16_t block, std::int
   return kPfOk;
 }
 
-}  // namespace
-
-std::int16_t pf_add(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
-                    char mode) {
-  return pf_add_form(handle, rec, len, key, mode, nullptr);
-}
-
-std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
-                         char mode, const PackedForm* form) {
+// pf_add_form; in_order as pf_append asks.
+std::int16_t add_record(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                        char mode, const PackedForm* form, bool in_order) {
   if (all_bytes(key, kKeySize, 0x00)) return kPfZeroKey;
   if (all_bytes(key, kKeySize, 0xFF)) return kPfFFKey;
   // A file opened for reading only has block-table entries just for the blocks
@@ -159,7 +153,11 @@ std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int1
   }
 
   if (split) {
-    rc = pf_splitindex(handle, ibuf);
+    // A key past every other, added in key order, opens a new empty block
+    // after the last one: splitting would leave the full block half empty
+    // for good, since no later key belongs in it.
+    const bool past_all = in_order && ioff == iv.fill() && iv.next() == kNoBlock;
+    rc = past_all ? pf_extendindex(handle, ibuf) : pf_splitindex(handle, ibuf);
     if (rc != kPfOk) return done(rc);
     rc = pf_search(handle, key, &ibuf, &ioff);
     if (rc == kPfDamaged) return done(rc);
@@ -204,6 +202,23 @@ std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int1
 
   pf_insert_entry(handle, ibuf, ioff, key, block, slot);
   return done(kPfOk);
+}
+
+}  // namespace
+
+std::int16_t pf_add(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                    char mode) {
+  return add_record(handle, rec, len, key, mode, nullptr, false);
+}
+
+std::int16_t pf_append(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                       char mode) {
+  return add_record(handle, rec, len, key, mode, nullptr, true);
+}
+
+std::int16_t pf_add_form(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key,
+                         char mode, const PackedForm* form) {
+  return add_record(handle, rec, len, key, mode, form, false);
 }
 
 std::int16_t pf_insert(std::int16_t handle, const std::uint8_t* rec, std::int16_t len, const std::uint8_t* key) {

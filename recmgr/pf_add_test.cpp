@@ -199,19 +199,28 @@ TEST_F(Add, FirstFitSkipsIndexBlocksAndBlocksWithoutRoomAndReusesAFreedSlot) {
   expect_sound();
 }
 
+// pf_append differs from pf_add only for a key past every other, whose entry
+// would go after the last entry of a full last block: that block stays full,
+// and the entry starts a new one.
 TEST_F(Add, IntoAFullIndexBlockSplitsItFirst) {
   struct Case {
     const char* what;
+    bool in_order;  // pf_append, else pf_add
     int entries;
     const char* key;
     std::int16_t index_block;  // where the new entry lies
     std::int16_t count;        // block count after the add
+    int block0_entries;        // entries block 0 holds after the add
   };
   const Case cases[] = {
-      {"202 entries take one more", 202, "Z", 0, 3},
-      {"203 entries, key above all", kMaxEntries, "Z", 3, 4},
-      {"203 entries, key below all", kMaxEntries, "A", 0, 4},
-      {"203 entries, key in the upper half", kMaxEntries, "K0150a", 3, 4},
+      {"202 entries take one more", false, 202, "Z", 0, 3, 203},
+      {"203 entries, key above all", false, kMaxEntries, "Z", 3, 4, 102},
+      {"203 entries, key below all", false, kMaxEntries, "A", 0, 4, 103},
+      {"203 entries, key in the upper half", false, kMaxEntries, "K0150a", 3, 4, 102},
+      {"in order: 202 entries take one more", true, 202, "Z", 0, 3, 203},
+      {"in order: 203 entries, key above all", true, kMaxEntries, "Z", 3, 4, kMaxEntries},
+      {"in order: 203 entries, key below all", true, kMaxEntries, "A", 0, 4, 103},
+      {"in order: 203 entries, key in the upper half", true, kMaxEntries, "K0150a", 3, 4, 102},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -224,9 +233,13 @@ TEST_F(Add, IntoAFullIndexBlockSplitsItFirst) {
       stored.push_back(testkit::stored_packed({}));
     }
     open({testkit::index_block(entries, -1, -1, 3), testkit::data_block(stored), testkit::data_block({})});
-    ASSERT_EQ(add(testkit::key(c.key), literal(10)), 0) << c.what;
-    EXPECT_EQ(index_block_of(testkit::key(c.key)), c.index_block) << c.what;
+    const Key k = testkit::key(c.key);
+    const Bytes rec = literal(10);
+    const auto len = static_cast<std::int16_t>(rec.size());
+    ASSERT_EQ(c.in_order ? pf_append(h_, rec.data(), len, k.data(), kModePacked) : add(k, rec), 0) << c.what;
+    EXPECT_EQ(index_block_of(k), c.index_block) << c.what;
     EXPECT_EQ(block_count(), c.count) << c.what;
+    EXPECT_EQ(view(0).fill(), kFirstEntry + c.block0_entries * kEntrySize) << c.what;
     for (int i = 0; i < c.entries; i += 37) EXPECT_GE(index_block_of(numbered("K", i)), 0) << c.what << i;
     expect_sound();
     TearDown();

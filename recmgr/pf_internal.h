@@ -91,6 +91,10 @@ std::int16_t pf_closegap(std::int16_t bufno, std::int16_t offset, std::int16_t n
 // 250, kPfDamaged for a damaged chain; nothing changes on failure.
 std::int16_t pf_splitindex(std::int16_t handle, std::int16_t bufno);
 
+// pf_splitindex that moves no entry: the new block after the one in buffer
+// `bufno` starts empty. The same results.
+std::int16_t pf_extendindex(std::int16_t handle, std::int16_t bufno);
+
 // ---- Records ----
 
 // Replaces the record under `key`, stored in `mode` ('c' packed, 'r' table,

@@ -74,7 +74,13 @@ std::int16_t pf_closegap(std::int16_t bufno, std::int16_t offset, std::int16_t n
   return kPfOk;
 }
 
-std::int16_t pf_splitindex(std::int16_t handle, std::int16_t bufno) {
+namespace {
+
+// Links a new index block, numbered from block 0's count, into the chain
+// right after the index block in buffer bufno, and moves the upper half of
+// that block's entries into it when upper_half, else none (the new block is
+// then empty). Nothing changes unless it returns 0.
+std::int16_t split_off(std::int16_t handle, std::int16_t bufno, bool upper_half) {
   bc_header* fh = nullptr;
   BlockView f{};
   if (!buffer_of(bufno, &fh, &f)) return kBcFail;
@@ -112,9 +118,10 @@ std::int16_t pf_splitindex(std::int16_t handle, std::int16_t bufno) {
   BlockView n = block_view(nb);
 
   // The upper half of the entry bytes, cut down to whole entries: of 203
-  // entries 101 move and 102 stay.
+  // entries 101 move and 102 stay. Or none of them.
   const std::int16_t fill = f.fill();
-  const auto h = static_cast<std::int16_t>((fill - kFirstEntry) / 2 / kEntrySize * kEntrySize);
+  const auto h = upper_half ? static_cast<std::int16_t>((fill - kFirstEntry) / 2 / kEntrySize * kEntrySize)
+                            : std::int16_t{0};
   ut_copy(h, f.p + fill - h, n.p + kFirstEntry);
   ut_fill(f.p + fill - h, h, kSpace);
   f.set_word(kOffFill, static_cast<std::int16_t>(fill - h));
@@ -134,3 +141,9 @@ std::int16_t pf_splitindex(std::int16_t handle, std::int16_t bufno) {
   pf_chain_relinked(handle);
   return kPfOk;
 }
+
+}  // namespace
+
+std::int16_t pf_splitindex(std::int16_t handle, std::int16_t bufno) { return split_off(handle, bufno, true); }
+
+std::int16_t pf_extendindex(std::int16_t handle, std::int16_t bufno) { return split_off(handle, bufno, false); }

@@ -443,15 +443,21 @@ TEST_F(PanelText, TheLongestLineIsTheSameWithEitherEnding) {
 // block, the data block chosen for the next record may be one that has left
 // the pool, and fetching it finds no buffer until the new blocks are written;
 // these generated files (about 200 blocks) each met that at some record.
+// The full-sized files among them fit in the 250 blocks only with their
+// index blocks full, as loading them in key order leaves them.
 TEST_F(PanelText, LargeGeneratedFilesLoadFromTheirDump) {
-  for (const char* seed : {"2", "11"}) {
-    SCOPED_TRACE(std::string("vxgen --mixed --seed ") + seed);
-    const std::string gen = testkit::temp_path("mixed.pnl");
-    ASSERT_EQ(toolrun::run(testkit::built("bench/vxgen"), {"--mixed", "--seed", seed, gen}).status, 0);
+  const std::vector<std::vector<std::string>> shapes = {
+      {"--mixed", "--seed", "2"}, {"--mixed", "--seed", "11"}, {"--max", "--seed", "2"}, {"--max", "--seed", "9"}};
+  for (const std::vector<std::string>& shape : shapes) {
+    SCOPED_TRACE("vxgen " + shape[0] + " --seed " + shape[2]);
+    const std::string gen = testkit::temp_path("large.pnl");
+    std::vector<std::string> args = shape;
+    args.push_back(gen);
+    ASSERT_EQ(toolrun::run(testkit::built("bench/vxgen"), args).status, 0);
     std::string text;
     std::string error;
     ASSERT_EQ(pt_dump(gen.c_str(), &text, &error), kPtOk) << error;
-    EXPECT_EQ(load_and_dump(text, testkit::temp_path("mixed2.pnl")), text);
+    EXPECT_EQ(load_and_dump(text, testkit::temp_path("large2.pnl")), text);
   }
 }
 

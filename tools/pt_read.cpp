@@ -466,7 +466,7 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
     std::vector<std::uint8_t> bytes = pt_add_bytes(r);
     bytes.reserve(1);  // a valid address even for an empty record
     const auto len = static_cast<std::int16_t>(bytes.size());
-    std::int16_t rc = pf_add(handle, bytes.data(), len, r.key.data(), r.form);
+    std::int16_t rc = pf_append(handle, bytes.data(), len, r.key.data(), r.form);
     if (rc == kPfNoDataBuffer || rc == kPfNoScratch || rc == kPfSplitNoBuffer || rc == kPfAddNoDataBlock) {
       // New blocks stay dirty in their buffers until written, and replacement
       // never writes; a flush makes them reusable, and a block chosen for the
@@ -474,7 +474,7 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
       // the record: each comes before the add has changed anything, or after
       // a split of the index, which leaves a sound index that the next try
       // searches afresh. A block that truly cannot be read fails again.
-      if (pf_flush(handle) == kPfOk) rc = pf_add(handle, bytes.data(), len, r.key.data(), r.form);
+      if (pf_flush(handle) == kPfOk) rc = pf_append(handle, bytes.data(), len, r.key.data(), r.form);
     }
     if (rc != kPfOk) {
       const std::string where = r.line > 0 ? name + ":" + std::to_string(r.line) : name;
