@@ -333,6 +333,12 @@ struct bc_path_info {
   std::uint64_t ino = 0;
 };
 bc_path_info bc_path_of(const char* path);
+// What an open of `path` for update would refuse at once for a reason of the
+// file itself, in the words of its note (without the path): it has more than
+// one name, or it cannot be opened for writing ("Permission denied"). Empty
+// when there is none. Nothing is written and no lock is taken; a lock held
+// by another program, a journal and the file's bytes are not looked at.
+std::string bc_update_refusal(const char* path);
 // A text to read from start to end: `path` opened as any reader opens it (a
 // FIFO waits for its writer), "-" standard input. -1 with *err.
 int bc_text_open(const char* path, int* err);

@@ -272,6 +272,14 @@ bool unchanged_by_others(const Store& s) {
 
 // Opens and locks the file at `path`, checking that the path still names the
 // file once the lock is held. -1 on failure (with a note).
+// Why a file of `links` names (more than one) is not opened for update.
+std::string links_refusal(std::uint64_t links) {
+  return "has " + std::to_string(links) +
+         " names (hard links), so it is not changed in place: the change would reach every name, backups "
+         "made as links included, and a run interrupted through one name would go unseen through the "
+         "others. Give it a name of its own first: cp -p NAME NAME.new && mv NAME.new NAME";
+}
+
 int open_locked(const std::string& path, bool update, bcos::FileInfo* info) {
   for (int attempt = 0; attempt < kReopenTries; ++attempt) {
     bcos::FileInfo pre;
@@ -438,10 +446,7 @@ std::int16_t bc_store_open(const char* path, char how, std::int16_t* handle) {
   // a journal: it is private.
   const bool unnamed = info.links == 0;
   if (update && info.links > 1) {
-    note(p, "has " + std::to_string(info.links) +
-                " names (hard links), so it is not changed in place: the change would reach every name, backups "
-                "made as links included, and a run interrupted through one name would go unseen through the "
-                "others. Give it a name of its own first: cp -p NAME NAME.new && mv NAME.new NAME");
+    note(p, links_refusal(info.links));
     bcos::close_quietly(fd);
     return kStoreCannotOpen;
   }
@@ -752,4 +757,23 @@ std::int16_t bc_store_write_block(std::int16_t handle, std::int16_t block, const
   ut_copy_block(s->image.data() + at, src, bs);
   s->written[static_cast<std::size_t>(block)] = true;
   return kBcOk;
+}
+
+std::string bc_update_refusal(const char* path) {
+  bcos::FileInfo info;
+  int err = 0;
+  const int fd = bcos::open_file(path, false, false, &err);
+  if (fd < 0 || !bcos::info_fd(fd, &info, &err)) {
+    if (fd >= 0) bcos::close_quietly(fd);
+    return reason(err);
+  }
+  bcos::close_quietly(fd);
+  if (!info.regular) return std::string("is ") + bcos::kind_of(info.mode) + ", not a panel file";
+  if (info.links > 1) return links_refusal(info.links);
+  // The open for writing is made and closed again at once: nothing is
+  // written, no lock is taken, and a regular file is not changed by it.
+  const int wfd = bcos::open_file(path, true, false, &err);
+  if (wfd < 0) return reason(err);
+  bcos::close_quietly(wfd);
+  return "";
 }

@@ -135,7 +135,7 @@ int run(int argc, const char* const* argv, int max_panels, int* panels) {
   std::int16_t handle = -1;
   const std::int16_t opened = pf_open(argv[1], 'N', 'U', &handle, -1);
   if (opened != 0) {
-    say("Failed to open panel file");
+    say(panel::kMsgOpen);
     // Refusals for a reason of the system or of a journal are noted; one for
     // the file's own bytes is not, so it is said here.
     if (tell_notes() == 0) {

@@ -84,6 +84,7 @@ inline constexpr std::uint8_t kEntryKindAttrA = 253;
 inline constexpr std::uint8_t kEntryKindAttrB = 254;
 
 // ---- Messages ----
+inline constexpr const char* kMsgOpen = "Failed to open panel file";
 inline constexpr const char* kMsgNextIndex = "Error reading next index record";
 inline constexpr const char* kMsgIndex = "Error reading index record";
 inline constexpr const char* kMsgControl = "Error reading control record";

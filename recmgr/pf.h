@@ -176,6 +176,7 @@ int pf_ioerror(std::int16_t handle);
 // header: see bc.h for what each does.
 using pf_path_info = bc_path_info;
 pf_path_info pf_path_of(const char* path);
+std::string pf_update_refusal(const char* path);
 int pf_text_open(const char* path, int* err);
 long long pf_text_read(int fd, std::uint8_t* p, std::size_t n, int* err);
 pf_path_info pf_text_info(int fd);

@@ -2,6 +2,7 @@
 #include "recmgr/pf.h"
 
 pf_path_info pf_path_of(const char* path) { return bc_path_of(path); }
+std::string pf_update_refusal(const char* path) { return bc_update_refusal(path); }
 
 int pf_text_open(const char* path, int* err) { return bc_text_open(path, err); }
 

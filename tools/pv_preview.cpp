@@ -247,6 +247,18 @@ std::string pv_run_text(const pv_run& r) {
 
 std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv, pv_preview* out, std::string* error) {
   *out = pv_preview{};
+  // The private copy has one name and can be written; vxcustom opens the
+  // file itself, and refuses it before any panel when it has more names
+  // or cannot be written.
+  if (!f.path.empty()) {
+    if (std::string why = pf_update_refusal(f.path.c_str()); !why.empty()) {
+      out->run.status = kExitFailed;
+      out->run.message = panel::kMsgOpen;
+      out->run.reasons.push_back(std::move(why));
+      *error = pv_run_text(out->run);
+      return kPvRunFailed;
+    }
+  }
   PrivateCopy copy(f.image);
   if (!copy.ok()) {
     *error = "cannot make a private copy of the file to try the rules on";
