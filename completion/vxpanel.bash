@@ -3,7 +3,7 @@
 
 _vxpanel() {
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local commands="check list palette preview dump load help"
+  local commands="check list palette preview show suggest dump load help"
   if [[ $COMP_CWORD -eq 1 ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
     return
@@ -13,6 +13,8 @@ _vxpanel() {
     list) opts+=" --format=table --format=tsv --format=json" ;;
     palette|preview) opts+=" --format=table --format=tsv --format=json --color --color=auto --color=never --color=always" ;;
     check) opts+=" --format=text --format=json" ;;
+    show) opts+=" --panel --width --format=text --format=html --color --color=auto --color=never --color=always" ;;
+    suggest) opts+=" --min --format=text --format=rules --color --color=auto --color=never --color=always" ;;
     load) opts+=" --partial --force" ;;
     help) mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur"); return ;;
   esac
@@ -46,9 +48,11 @@ _vxcustom() {
     COMPREPLY=("'$att'")
     return
   fi
-  local l
+  # Read into an array: unquoted, the word * would become the folder's file names.
+  local l letters
+  read -ra letters <<<"$(_vx_spec_letters "${#att}")"
   COMPREPLY=()
-  for l in $(_vx_spec_letters "${#att}"); do
+  for l in "${letters[@]}"; do
     if [[ ${#att} -eq 3 ]]; then COMPREPLY+=("'$att$l'"); else COMPREPLY+=("'$att$l"); fi
   done
   compopt -o nospace 2>/dev/null
