@@ -520,10 +520,10 @@ Outcome check_one(const char* path, const Args& a) {
     add_failure(a, path, Outcome::kDamaged, error, problems);
     return Outcome::kDamaged;
   }
-  std::string out = ut_line_text(path) + ": damaged, " + std::to_string(problems.size()) +
+  std::string out = ut_line_text(path, true) + ": damaged, " + std::to_string(problems.size()) +
                     (problems.size() == 1 ? " problem:\n" : " problems:\n");
   for (const std::string& p : problems) out += "  " + p + "\n";
-  if (problems.empty()) out = ut_line_text(path) + ": damaged: " + error + "\n";
+  if (problems.empty()) out = ut_line_text(path, true) + ": damaged: " + error + "\n";
   if (!write_out(out)) out_failed();
   return Outcome::kDamaged;
 }
@@ -566,7 +566,7 @@ int each_file(const Command& c, Args a, Outcome (*one)(const char*, const Args&)
   int damaged = 0;
   int unreadable = 0;
   for (std::size_t i = 0; i < a.words.size(); ++i) {
-    if (headings && !write_out(std::string(i == 0 ? "" : "\n") + "==> " + ut_line_text(a.words[i]) + " <==\n")) {
+    if (headings && !write_out(std::string(i == 0 ? "" : "\n") + "==> " + ut_line_text(a.words[i], true) + " <==\n")) {
       return out_failed();
     }
     Args one_file = a;

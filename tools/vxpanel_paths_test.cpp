@@ -609,9 +609,11 @@ TEST(VxpanelConventions, AFileNameSendsNoControlCharacterToTheTerminal) {
   struct Name {
     std::string name;
     std::string shown;  // in headings and lines of text
+    std::string said;   // on standard error, where a backslash stays one
   } const names[] = {
-      {"a\tb\nc\r\x1b[2Kd\x7f.pnl", "a\\tb\\nc\\r\\x1b[2Kd\\x7f.pnl"},
-      {"it's a;b $(x).pnl", "it's a;b $(x).pnl"},
+      {"a\tb\nc\r\x1b[2Kd\x7f.pnl", "a\\tb\\nc\\r\\x1b[2Kd\\x7f.pnl", "a\\tb\\nc\\r\\x1b[2Kd\\x7f.pnl"},
+      {"it's a;b $(x).pnl", "it's a;b $(x).pnl", "it's a;b $(x).pnl"},
+      {"back\\slash.pnl", "back\\\\slash.pnl", "back\\slash.pnl"},
   };
   for (const Name& n : names) {
     SCOPED_TRACE(n.shown);
@@ -644,7 +646,7 @@ TEST(VxpanelConventions, AFileNameSendsNoControlCharacterToTheTerminal) {
       }
     }
     // Nor on standard error, from either program.
-    const std::string cut_shown = dir + "/cut " + n.shown;
+    const std::string cut_shown = dir + "/cut " + n.said;
     for (const Outcome& r : {vxpanel({"palette", cut}), toolrun::run(testkit::built("customize/vxcustom"), {cut, "wnnb", "rnnb"})}) {
       EXPECT_EQ(r.status, 1);
       EXPECT_TRUE(has(r.err, cut_shown + ": ")) << r.err;
