@@ -605,8 +605,9 @@ Found compare_v3(const std::vector<std::uint8_t>& b, const std::uint8_t* now, st
   return verdict(Verdict::refuse, why + "; the file may have been replaced or changed since");
 }
 
-// A journal cut short or damaged: which of its complete entries reached the
-// disk, and whether each still finds its old bytes in the file.
+// A journal cut short or damaged: removed unapplied (cut_clean) only when its
+// header is there, every entry it counts reached the disk, and each entry
+// that did finds its old bytes in the file; otherwise refused.
 Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std::size_t len) {
   const std::size_t bs = block_bytes();
   // The header says which layout, when enough of it is left to say so.
@@ -627,17 +628,29 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
     return verdict(Verdict::refuse, "is damaged or cut short, and the file's length is not the one it gives as the "
                                     "length before its run: the file may hold part of an interrupted run");
   }
-  // The run writes its blocks in the order of the entries, so a first entry
-  // that still finds its old bytes shows that no write of the file began;
-  // every other complete entry must agree.
-  std::size_t complete = 0;
-  bool first_arrived = false;
-  for (std::size_t at = start; at + esize <= b.size(); at += esize) {
+  if (b.empty()) {
+    return verdict(Verdict::refuse, "is empty, so nothing shows whether the run it belonged to changed the file");
+  }
+  // The file's blocks go out in one write, which a power cut may leave done
+  // in any part: blocks still old say nothing of the others. So every entry
+  // the header counts must be there and find its old bytes.
+  const std::size_t count_field = v1 ? kV1OffCount : kOffCount;
+  if (!has_magic(b) || zero_page[0] || b.size() < count_field + 4) {
+    return verdict(Verdict::refuse, "is damaged or cut short, and its header is lost, so nothing shows which blocks "
+                                    "its run changed: the file may hold part of an interrupted run");
+  }
+  const std::uint32_t count = get_le32(&b[count_field]);
+  if (count == 0) {  // a run that changes no block writes no journal
+    return verdict(Verdict::refuse, "is damaged, and its header counts no block, so nothing shows which blocks its "
+                                    "run changed: the file may hold part of an interrupted run");
+  }
+  std::uint64_t counted = 0;  // entries within the count that reached the disk
+  std::size_t index = 0;
+  for (std::size_t at = start; at + esize <= b.size(); at += esize, ++index) {
     bool arrived = true;
     for (std::size_t p = at / kHeaderPage; p <= (at + esize - 1) / kHeaderPage; ++p) arrived = arrived && !zero_page[p];
-    if (at == start) first_arrived = arrived;
     if (!arrived) continue;
-    ++complete;
+    if (index < count) ++counted;
     const std::uint32_t blk = get_le32(&b[at]);
     const bool sound = blk < static_cast<std::uint32_t>(kMaxBlocks) && (v1 || get_le32(&b[at + kEntryZero]) == 0);
     if (!sound || !holds(now, len, std::uint64_t{blk} * bs, &b[at + old_at], bs)) {
@@ -647,14 +660,15 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
                                           "hold part of an interrupted run");
     }
   }
-  if (!first_arrived) {
-    return verdict(Verdict::refuse, std::string(b.empty() ? "is empty" : "is damaged or cut short") +
-                                        ", and its first entry is lost, so nothing shows whether the run it "
-                                        "belonged to changed the file");
+  if (counted < count) {
+    return verdict(Verdict::refuse, "is damaged or cut short, and " + std::to_string(count - counted) + " of its " +
+                                        std::to_string(count) +
+                                        " entries are lost, so nothing shows what their blocks hold: the file may "
+                                        "hold part of an interrupted run");
   }
   return verdict(Verdict::cut_clean,
-                 "it was damaged or cut short, and every block it names still holds its old contents, so its run "
-                 "had not changed the file");
+                 "it was damaged, and every block it names still holds its old contents, so its run had not changed "
+                 "the file");
 }
 
 // Puts the journal's old contents back into the file open as fd and gives

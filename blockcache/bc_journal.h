@@ -62,11 +62,11 @@
 //    the file's, and refused otherwise.
 //  - A damaged or cut journal (empty, starting with the magic or a prefix of
 //    it, or with a first page of zeros) is removed unapplied only when its
-//    first entry reached the disk and every complete entry that did holds the
-//    old contents of its block (a page of zeros never reached the disk). The
-//    run writes its blocks in entry order, so a first block still old shows
-//    that no write of the file began. Otherwise it is kept and the file
-//    refused.
+//    header is there, every entry the header counts reached the disk (a page
+//    of zeros never did), and every entry holds the old contents of its
+//    block. The file's blocks go out in one write, which a power cut may
+//    leave done in any part, so blocks found old prove nothing of a block
+//    whose entry is lost. Otherwise it is kept and the file refused.
 //  - Whatever else lies under the name is kept and the file refused.
 //  - A journal is applied or removed only when its owner could have written
 //    the file and it grants no write permission the file does not.

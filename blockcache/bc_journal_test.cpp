@@ -225,6 +225,10 @@ const std::vector<Damage>& damages() {
          j.pop_back();
          return j;
        }},
+      {"cut after its first entry", [](Bytes j) {
+         j.resize(4096 + 8 + 8 * (bs() / 512) + bs());
+         return j;
+       }},
       {"a byte appended", [](Bytes j) {
          j.push_back(0);
          return j;
@@ -285,19 +289,32 @@ TEST_F(Recovery, TheVersion2JournalOfARunHasThisReleasesLayout) {
   EXPECT_GT(sums_differ, kChanged.size() * (bs() / 512));  // the checksums are computed differently
 }
 
+// Half-written in the order of the blocks (the first write torn), or out of
+// it: the file's blocks go out in one write, and a power cut may leave any
+// part of it on the disk, here every changed block new but the first.
 TEST_F(Recovery, ADamagedJournalBesideAHalfWrittenFileIsNeverRemovedUnapplied) {
   for (const int v : kVersions) {
     version_ = v;
-    for (const Damage& d : damages()) {
-      SCOPED_TRACE(std::string(d.what) + ", version " + std::to_string(v));
-      crash(bc_fault_action::tear);
-      const Bytes damaged = d.make(hot_);
-      write_bytes(journal_, damaged);
-      const Opened o = open_read(path_);
-      expect_safe(o, left_, damaged);
-      // The file holds part of the run: only a rollback can make it sound, and
-      // only a journal that checks out may do it.
-      EXPECT_FALSE(o.ok && said(o, "removed")) << o.notes[0];
+    for (const bool in_order : {true, false}) {
+      for (const Damage& d : damages()) {
+        SCOPED_TRACE(std::string(d.what) + ", version " + std::to_string(v) + (in_order ? "" : ", out of order"));
+        crash(bc_fault_action::tear);
+        if (!in_order) {
+          left_ = files_.before;
+          for (std::size_t i = 1; i < kChanged.size() && kChanged[i] * bs() < left_.size(); ++i) {
+            std::copy_n(files_.after.begin() + static_cast<std::ptrdiff_t>(kChanged[i] * bs()), bs(),
+                        left_.begin() + static_cast<std::ptrdiff_t>(kChanged[i] * bs()));
+          }
+          write_bytes(path_, left_);
+        }
+        const Bytes damaged = d.make(hot_);
+        write_bytes(journal_, damaged);
+        const Opened o = open_read(path_);
+        expect_safe(o, left_, damaged);
+        // The file holds part of the run: only a rollback can make it sound, and
+        // only a journal that checks out may do it.
+        EXPECT_FALSE(o.ok && said(o, "removed")) << o.notes[0];
+      }
     }
   }
 }
@@ -307,14 +324,17 @@ TEST_F(Recovery, ADamagedJournalBesideAnUntouchedFileIsRemovedOnlyOnProofAndSays
     const char* what;
     bool removed;
   };
-  // Removed when a complete entry reached the disk and every one finds its
-  // old bytes in the file; kept when nothing in it can show that.
+  // Removed when its header gives the number of entries, every one of them
+  // is there and finds its old bytes in the file; kept when an entry or the
+  // header is lost, since nothing then shows what the lost entries' blocks
+  // hold.
   const std::vector<Case> cases = {
-      {"cut by a byte", true},      {"cut to half", true},        {"first page zeroed", true},
-      {"checksum", true},           {"first old contents", false}, {"first block number", false},
-      {"all zeros", false},         {"empty", false},             {"magic", false},
-      {"header zeroed", true},  // the header has its page to itself: the same as the page lost
-      {"a single V", false},    {"56 zeros, then notes", false},
+      {"checksum", true},           {"first new-content checksum", true}, {"last byte", false},
+      {"cut by a byte", false},     {"cut to half", false},       {"cut after its first entry", false},
+      {"first page zeroed", false},
+      {"header zeroed", false},     {"second page zeroed", false}, {"first old contents", false},
+      {"first block number", false}, {"all zeros", false},         {"empty", false},
+      {"magic", false},             {"a single V", false},        {"56 zeros, then notes", false},
   };
   for (const int v : kVersions) {
     version_ = v;
