@@ -63,11 +63,13 @@ inline std::string problem_kind(const std::string& s) {
     out += s[i++];
   }
   // Unused bytes at the end of a block's record area become unused bytes
-  // before a record once one is added after them: the same gap.
+  // before a record once one is added after them: the same gap. In a block
+  // with no slot in use, the whole record area is that gap.
   static const std::string kTrailingGap = "the last record ends at # but the fill is #";
+  static const std::string kEmptyGap = "no slot is in use but the fill is #, not #";
   static const std::string kGap = "# unused bytes at offset # before the record of slot #";
   static const std::string kGap1 = "# unused byte at offset # before the record of slot #";
-  for (const std::string* g : {&kTrailingGap, &kGap, &kGap1}) {
+  for (const std::string* g : {&kTrailingGap, &kEmptyGap, &kGap, &kGap1}) {
     const std::size_t at = out.find(*g);
     if (at != std::string::npos) out.replace(at, g->size(), "unused bytes in the record area");
   }
