@@ -73,8 +73,14 @@ TEST(VxpanelSuggest, TheRulesReachTheRatio) {
         EXPECT_NE(pv_legibility(v), kPvInvisible) << "value " << static_cast<int>(v);
         EXPECT_GE(pv_contrast(v), r) << "value " << static_cast<int>(v);
       }
-      // Once mended, nothing more is suggested.
-      EXPECT_EQ(toolrun::vxpanel({"suggest", "--min", ratio, "--format", "rules", copy}).out, "\n");
+      // Once mended, nothing more is suggested, and standard error says so.
+      const Outcome again = toolrun::vxpanel({"suggest", "--min", ratio, "--format", "rules", copy});
+      EXPECT_EQ(again.status, 0);
+      EXPECT_EQ(again.out, "\n");
+      EXPECT_NE(again.err.find(copy + ": every attribute vxcustom recolours reaches " + pv_ratio_text(r) +
+                               " already: no rules needed"),
+                std::string::npos)
+          << again.err;
     }
   }
 }

@@ -157,7 +157,9 @@ constexpr Command kCommands[] = {
      "  --min RATIO    the contrast to reach, e.g. 3, 4.5 or 7\n"
      "  --color[=WHEN] as for palette\n"
      "  --format rules only the rule words, on one line, for\n"
-     "                 vxcustom FILE $(vxpanel suggest --format rules FILE)\n"},
+     "                 vxcustom FILE $(vxpanel suggest --format rules FILE)\n"
+     "                 (an empty line when no rule is needed or can help;\n"
+     "                 standard error says which)\n"},
     {"dump", "", "FILE",
      "Prints FILE's records in key order as text, ending with the line\n"
      "\"end N records\" that load checks. `man vxpanel` (before installing:\n"
@@ -725,6 +727,11 @@ int suggest(const Command& c, const Args& a) {
     // The rule words stay clean for $(...): what cannot be helped goes to standard error.
     for (const pv_suggestion& x : s) {
       if (!x.found) complain(f.path + ": \"" + pv_spec(x.from) + "\" cannot be made readable: " + x.why);
+    }
+    // An empty line alone would leave the user guessing why.
+    if (s.empty()) {
+      complain(f.path + ": every attribute vxcustom recolours reaches " + pv_ratio_text(a.min_ratio) +
+               " already: no rules needed");
     }
   }
   return kExitOk;
