@@ -570,8 +570,12 @@ std::int16_t build_commit(const Target& t, std::int16_t* handle, std::string* er
     return kPtCannotOpen;
   }
   if (replaced != kPfOk) {
-    // The operating system's reason, when there is one, comes as a note.
-    const std::string why = replaced == kPfCannotOpen ? std::string() : std::string(": ") + pf_result_text(replaced);
+    // The operating system's reason, when there is one, comes as a note. A
+    // failed commit (kPfBadFile) always leaves one: the bytes were the new
+    // file's, so "not a panel file" would blame the wrong thing.
+    const std::string why = replaced == kPfCannotOpen ? std::string()
+                            : replaced == kPfBadFile  ? std::string(": the new contents could not be written")
+                                                      : std::string(": ") + pf_result_text(replaced);
     *error = path + (t.existed ? ": not replaced, it is as it was" : ": could not be created") + why;
     return t.existed ? kPtCannotOpen : kPtCannotCreate;
   }

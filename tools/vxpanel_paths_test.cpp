@@ -485,6 +485,30 @@ TEST(VxpanelLoad, AFileInUseIsNotReplacedAndSaysSo) {
   EXPECT_EQ(entries(dir), (std::set<std::string>{"in.txt", "screens.pnl"}));
 }
 
+#ifdef _WIN32
+VX_POSIX_ONLY(VxpanelLoad, AFailedWriteIsNamedAsSuchNotAsABadFile, "it limits the file size from a POSIX shell (ulimit -f)")
+#else
+TEST(VxpanelLoad, AFailedWriteIsNamedAsSuchNotAsABadFile) {
+  const std::string dir = fresh_dir("efbig");
+  const std::string target = dir + "/screens.pnl";
+  const std::string text = dir + "/in.txt";
+  fs::copy_file(sample(), target);
+  write_text(text, "record \"iiMAIN\" packed 3\n  70 01 00\n\nend 1 record\n");
+  const Bytes before = testkit::read_bytes(target);
+  // The journal holds every old block and a header page: with the file size
+  // limited to the target's, it cannot be written.
+  const std::string script = "trap '' XFSZ; ulimit -f " + std::to_string(before.size() / 512) + "; exec \"$0\" \"$@\"";
+  const Outcome r = toolrun::run("/bin/sh", {"-c", script, testkit::built("tools/vxpanel"), "load", text, target});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "vxpanel: " + target + ": not replaced, it is as it was: the new contents could not be written\n"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, "vxpanel: " + target + "-journal: File too large")) << r.err;
+  EXPECT_FALSE(has(r.err, "not a panel file")) << r.err;
+  EXPECT_EQ(testkit::read_bytes(target), before);
+  EXPECT_EQ(entries(dir), (std::set<std::string>{"in.txt", "screens.pnl"}));
+}
+#endif
+
 TEST(VxpanelLoad, AnOverlongLineIsRefusedByNumberWithoutReadingOn) {
   const std::string dir = fresh_dir("longline");
   const std::string text = dir + "/in.txt";
