@@ -605,6 +605,26 @@ Found compare_v3(const std::vector<std::uint8_t>& b, const std::uint8_t* now, st
   return verdict(Verdict::refuse, why + "; the file may have been replaced or changed since");
 }
 
+// Whether block `blk` of the file (`now`, `len` bytes) has, in every
+// sector, the checksum that the version-3 or version-2 entry at `at` of `b`
+// records for its new contents: the block the run wrote. A journal has an
+// entry only for a block whose new contents differ from its old ones, so a
+// block that also "holds its old contents" shows that those are damaged.
+// Both versions' checksums are tried, since the header that names the
+// version may be the damaged part.
+bool holds_new(const std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t blk, const std::uint8_t* now,
+               std::size_t len) {
+  for (const std::uint32_t version : {kVersion, kVersion2}) {
+    bool all = true;
+    for (std::size_t s = 0; all && s < sectors(); ++s) {
+      const std::uint64_t from = std::uint64_t{blk} * block_bytes() + s * kSector;
+      all = sector_sum(now, len, from, version) == get_le64(&b[at + kEntrySums + s * kSumBytes]);
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
 // A journal cut short or damaged: removed unapplied (cut_clean) only when its
 // header is there, every entry it counts reached the disk, and each entry
 // that did finds its old bytes in the file; otherwise refused.
@@ -658,6 +678,13 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
       return verdict(Verdict::refuse, "is damaged or cut short, and " + which +
                                           " of the file does not hold the old contents it records: the file may "
                                           "hold part of an interrupted run");
+    }
+    // The old contents recorded may be the damaged part: damage that made
+    // them equal to the new contents would pass for a block not yet written.
+    if (!v1 && holds_new(b, at, blk, now, len)) {
+      return verdict(Verdict::refuse, "is damaged or cut short, and block " + std::to_string(blk) +
+                                          " of the file holds the new contents it records: the file may hold part "
+                                          "of an interrupted run");
     }
   }
   if (counted < count) {

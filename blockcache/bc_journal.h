@@ -64,7 +64,8 @@
 //    it, or with a first page of zeros) is removed unapplied only when its
 //    header is there, every entry the header counts reached the disk (a page
 //    of zeros never did), and every entry holds the old contents of its
-//    block. The file's blocks go out in one write, which a power cut may
+//    block and not, by every sector's checksum, its new ones (which would
+//    show the old contents recorded to be the damaged part). The file's blocks go out in one write, which a power cut may
 //    leave done in any part, so blocks found old prove nothing of a block
 //    whose entry is lost. Otherwise it is kept and the file refused.
 //  - Whatever else lies under the name is kept and the file refused.

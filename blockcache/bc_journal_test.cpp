@@ -319,6 +319,36 @@ TEST_F(Recovery, ADamagedJournalBesideAHalfWrittenFileIsNeverRemovedUnapplied) {
   }
 }
 
+// Damage can make an entry's old contents read as the block's new ones (a
+// one-bit change of a block, and the one bit flipped in the journal): the
+// file's written blocks then "hold their old contents", and only the new
+// contents' checksums show that the write began.
+bc_fault stop_at_second_write(bc_io_step step, long) {
+  static int writes = 0;
+  if (step == bc_io_step::journal_create) writes = 0;
+  if (step == bc_io_step::file_write && ++writes == 2) return {bc_fault_action::stop, 0};
+  return {};
+}
+TEST_F(Recovery, ADamagedJournalWhoseOldContentsAreTheNewOnesIsNotTakenAsProof) {
+  fs::remove(journal_);
+  write_bytes(path_, files_.before);
+  ASSERT_TRUE(run_commit(path_, files_.after, stop_at_second_write));
+  ASSERT_TRUE(fs::exists(journal_));
+  const Bytes left = read_bytes(path_);
+  ASSERT_NE(left, files_.before);  // the first run of blocks (3, 4, 5) is written, the rest is not
+  bc_store_take_notes();
+  Bytes damaged = read_bytes(journal_);
+  const std::size_t head = 8 + 8 * (bs() / 512);
+  for (std::size_t e = 0; e < 3; ++e) {
+    std::copy_n(files_.after.begin() + static_cast<std::ptrdiff_t>(kChanged[e] * bs()), bs(),
+                damaged.begin() + static_cast<std::ptrdiff_t>(4096 + e * (head + bs()) + head));
+  }
+  write_bytes(journal_, damaged);
+  const Opened o = open_read(path_);
+  EXPECT_FALSE(o.ok) << (o.notes.empty() ? "" : o.notes[0]);
+  expect_safe(o, left, damaged);
+}
+
 TEST_F(Recovery, ADamagedJournalBesideAnUntouchedFileIsRemovedOnlyOnProofAndSaysSo) {
   struct Case {
     const char* what;
