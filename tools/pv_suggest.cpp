@@ -144,7 +144,7 @@ std::string pv_suggest_text(const pv_file& f, double ratio, const std::vector<pv
     for (const pv_suggestion& x : s) {
       if (x.found && x.unset > 0) {
         out += "note: the rule for \"bnnb\" also sets the " + plural(x.unset, "cell", "cells") +
-               " that are not set, as vxcustom matches them as bnnb\n";
+               (x.unset == 1 ? " that is" : " that are") + " not set, as vxcustom matches them as bnnb\n";
       }
     }
   }

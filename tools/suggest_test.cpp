@@ -148,6 +148,10 @@ TEST(VxpanelSuggest, WhatCannotBeMadeReadableIsNamed) {
   EXPECT_NE(d.out.find("  vxcustom " + sample + " 'bnnb' 'wnnb'\n"), std::string::npos) << d.out;
   for (const Words& bad : std::vector<Words>{{"suggest", "--min", "x", sample},
                                              {"suggest", "--min=0.5", sample},
+                                             {"suggest", "--min=0x5", sample},
+                                             {"suggest", "--min=1e1", sample},
+                                             {"suggest", "--min= 5", sample},
+                                             {"suggest", "--min=4..5", sample},
                                              {"suggest", "--format", "html", sample},
                                              {"suggest", sample, sample}}) {
     EXPECT_EQ(toolrun::vxpanel(bad).status, 2) << ::testing::PrintToString(bad);

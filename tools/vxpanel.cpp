@@ -18,6 +18,7 @@
 // still done), 2 bad usage. `vxpanel help COMMAND` or `vxpanel COMMAND
 // --help` describes a command; `--` ends the options.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,10 +112,10 @@ constexpr Command kCommands[] = {
      "and a damaged one, is refused, naming the panels vxcustom would write before it\n"
      "stops and the panel it stops at.\n"
      "  --color[=WHEN] as for palette\n"
-     "  --format tsv   rows \"rule N FROM TO BYTES\", \"change BEFORE LETTERS AFTER\n"
-     "                 LETTERS BYTES CONTRAST\n"
-     "                 LEGIBILITY LEVEL\", \"location N\", \"other N\", \"panel NAME\n"
-     "                 BYTES\", \"total N\"\n"
+     "  --format tsv   rows \"rule N FROM TO BYTES\", \"change BEFORE ATT AFTER ATT\n"
+     "                 BYTES CONTRAST LEGIBILITY LEVEL\", \"location N\", \"other N\",\n"
+     "                 \"panel NAME BYTES\", \"unowned N\" (when there are any),\n"
+     "                 \"total N\"\n"
      "  --format json  one JSON document {\"files\": [{...}]} of FILE's object: \"file\",\n"
      "                 \"status\", \"rules\", \"changes\", \"location\", \"other\",\n"
      "                 \"panels\", \"unowned\", \"total\"; a file vxcustom would stop on\n"
@@ -411,9 +412,14 @@ int parse(const Command& c, int argc, char** argv, Args* a) {
       a->panels.push_back(v);
     } else if (has_option(c, 'm') && valued("--min", w, argc, argv, &i, &v)) {
       if (i >= argc) return usage_of(c, "--min needs a contrast ratio, e.g. 4.5");
+      // Digits with at most one point: strtod alone also reads hex, exponents
+      // and leading blanks.
+      const bool decimal = !v.empty() && std::isdigit(static_cast<unsigned char>(v[0])) != 0 &&
+                           v.find_first_not_of("0123456789.") == std::string::npos &&
+                           std::count(v.begin(), v.end(), '.') <= 1;
       char* end = nullptr;
-      const double r = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !(r >= 1.0 && r <= 100.0)) {
+      const double r = decimal ? std::strtod(v.c_str(), &end) : 0.0;
+      if (!decimal || *end != '\0' || !(r >= 1.0 && r <= 100.0)) {
         return usage_of(c, "--min takes a contrast ratio from 1 to 100, e.g. 4.5, not '" + v + "'");
       }
       a->min_ratio = r;
