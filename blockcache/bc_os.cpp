@@ -403,6 +403,8 @@ bool may_write(std::uint32_t uid, const FileInfo& file) {
   return false;
 }
 
+std::string stored_name(const std::string& path) { return path; }
+
 bool real_path(const std::string& path, std::string* out, int* err) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) {

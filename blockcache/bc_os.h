@@ -143,6 +143,12 @@ bool superuser();
 // superuser, its owner, or a member of its group when it is group-writable.
 bool may_write(std::uint32_t uid, const FileInfo& file);
 
+// `path` with its last component spelt as the file system stores the file's
+// name: on Windows one path names a file under several spellings (a short
+// 8.3 name, trailing dots or spaces), and the journal must be found under one.
+// `path` itself when that cannot be known, and always on POSIX.
+std::string stored_name(const std::string& path);
+
 // The path's real location (symbolic links resolved). False with *err set.
 bool real_path(const std::string& path, std::string* out, int* err);
 

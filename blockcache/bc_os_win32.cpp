@@ -147,9 +147,12 @@ bool wide_path(const std::string& path, std::wstring* out, int* err) {
     *err = EINVAL;
     return false;
   }
-  if (out->size() < kLongPath || out->rfind(L"\\\\?\\", 0) == 0) return true;
+  if (out->rfind(L"\\\\?\\", 0) == 0) return true;
+  // The limit is on the full path: a short relative one in a deep folder
+  // passes it too.
   const DWORD n = ::GetFullPathNameW(out->c_str(), 0, nullptr, nullptr);
   if (n == 0) return true;  // the call itself will say why
+  if (n < kLongPath) return true;  // n counts the closing zero
   std::wstring full(n, L'\0');
   const DWORD got = ::GetFullPathNameW(out->c_str(), n, full.data(), nullptr);
   if (got == 0 || got >= n) return true;
@@ -563,6 +566,17 @@ bool real_path(const std::string& path, std::string* out, int* err) {
   }
   *out = to_utf8(buf);
   return true;
+}
+
+std::string stored_name(const std::string& path) {
+  std::string real;
+  int err = 0;
+  if (!real_path(path, &real, &err)) return path;
+  const std::size_t cut = path.find_last_of("/\\");
+  const std::string head = cut != std::string::npos ? path.substr(0, cut + 1)
+                           : path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : std::string();
+  const std::size_t last = real.find_last_of('\\');
+  return head + real.substr(last == std::string::npos ? 0 : last + 1);
 }
 
 // ---- Locks ----

@@ -187,6 +187,42 @@ TEST(Win32Os, AJournalHeldPastTheBoundIsReportedAndKept) {
   EXPECT_TRUE(still_there);
 }
 
+// Windows opens "x.pnl." and "x.pnl " as x.pnl; their journal must be the
+// one an opening under the plain name looks for.
+bc_fault stop_at_file_write(bc_io_step step, long) {
+  if (step == bc_io_step::file_write) return {bc_fault_action::stop, 0};
+  return {};
+}
+
+TEST(Win32Os, AFileNamedInAnotherSpellingHasTheJournalOfItsOwnName) {
+  const std::string dir = fresh_dir("spellings");
+  const std::string path = dir + "/x.pnl";
+  const Bytes before = blocks(2, 1);
+  write_file(path, before);
+  for (const char* spelling : {"x.pnl.", "x.pnl ", "x.pnl. .", "x.pnl"}) {
+    SCOPED_TRACE(std::string("'") + spelling + "'");
+    EXPECT_EQ(bcos::stored_name(dir + "/" + spelling), path);
+    // A run through that spelling, stopped as it begins to write the file.
+    std::int16_t h = -1;
+    ASSERT_EQ(bc_store_open((dir + "/" + spelling).c_str(), kStoreUpdate, &h), kStoreOk);
+    const Bytes after = blocks(2, 9);
+    bc_store_set_image(h, after.data(), after.size());
+    bc_set_fault_hook(stop_at_file_write);
+    bc_store_commit(h);
+    bc_store_close_all();
+    bc_set_fault_hook(nullptr);
+    bc_store_take_notes();
+    EXPECT_TRUE(exists(path + "-journal"));
+    // The plain name finds it, and settles it.
+    ASSERT_EQ(bc_store_open(path.c_str(), kStoreRead, &h), kStoreOk);
+    bc_store_close(h);
+    const std::vector<std::string> notes = bc_store_take_notes();
+    EXPECT_EQ(notes.size(), 1u);
+    EXPECT_FALSE(exists(path + "-journal"));
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
 TEST(Win32Os, LongAndNonAsciiPathsWorkForTheStoreAndItsJournal) {
   // Folders nested past 260 characters, and names in three scripts.
   std::string dir = fresh_dir("Ünïcødé");

@@ -153,7 +153,7 @@ bool journal_name(const std::string& path, std::string* out) {
     *out = real + bcjr::kSuffix;
     return true;
   }
-  *out = path + bcjr::kSuffix;
+  *out = bcos::stored_name(path) + bcjr::kSuffix;
   return true;
 }
 
