@@ -348,6 +348,9 @@ bc_path_info bc_text_info(int fd);
 void bc_text_close(int fd);
 // The reason an errno value names, in words.
 std::string bc_reason(int err);
+// The errno value of a write to standard output or error that just failed
+// (bcos::stream_errno).
+int bc_stream_errno();
 // Whether standard output is a terminal; *says_colour when the system itself
 // says that it shows colour sequences (else TERM tells).
 bool bc_stdout_terminal(bool* says_colour);

@@ -405,6 +405,8 @@ bool may_write(std::uint32_t uid, const FileInfo& file) {
 
 std::string stored_name(const std::string& path) { return path; }
 
+int stream_errno() { return errno; }
+
 bool real_path(const std::string& path, std::string* out, int* err) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) {

@@ -74,6 +74,10 @@ void halt();
 void note(const std::string& path, const std::string& why);
 std::vector<std::string> take_notes();
 std::string reason(int err);
+// The errno value of a write to a standard stream (fwrite, fflush) that has
+// just failed: errno, but EPIPE on Windows for a pipe whose reader has gone,
+// where the C runtime knows no such error and gives EINVAL.
+int stream_errno();
 // SIGINT, SIGTERM, SIGHUP recorded; SIGPIPE ignored. On Windows Ctrl-C and
 // Ctrl-Break are recorded as SIGINT (2), closing the console, logging off
 // and shutting down as SIGHUP (1).

@@ -568,6 +568,13 @@ bool real_path(const std::string& path, std::string* out, int* err) {
   return true;
 }
 
+int stream_errno() {
+  const int e = errno;
+  const DWORD w = ::GetLastError();
+  if (e == EINVAL && (w == ERROR_NO_DATA || w == ERROR_BROKEN_PIPE || w == ERROR_PIPE_NOT_CONNECTED)) return EPIPE;
+  return e;
+}
+
 std::string stored_name(const std::string& path) {
   std::string real;
   int err = 0;

@@ -3,10 +3,14 @@
 // for a journal another program holds, and paths past the classic length
 // limit or outside ASCII.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -221,6 +225,22 @@ TEST(Win32Os, AFileNamedInAnotherSpellingHasTheJournalOfItsOwnName) {
     EXPECT_FALSE(exists(path + "-journal"));
     EXPECT_EQ(read_file(path), before);
   }
+}
+
+// A pipe whose reader has gone: the C runtime says EINVAL, the programs
+// say "Broken pipe", as on Linux.
+TEST(Win32Os, AWriteToAPipeWithoutAReaderIsABrokenPipe) {
+  int fds[2];
+  ASSERT_EQ(::_pipe(fds, 4096, _O_BINARY), 0);
+  ::_close(fds[0]);
+  FILE* out = ::_fdopen(fds[1], "wb");
+  ASSERT_NE(out, nullptr);
+  const std::string text(100, 'x');
+  const bool failed = std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0;
+  const int err = bcos::stream_errno();
+  std::fclose(out);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(err, EPIPE) << bcos::reason(err);
 }
 
 TEST(Win32Os, LongAndNonAsciiPathsWorkForTheStoreAndItsJournal) {

@@ -47,6 +47,8 @@ void bc_start_program(int* argc, char*** argv) { bcos::start_program(argc, argv)
 
 std::string bc_reason(int err) { return bcos::reason(err); }
 
+int bc_stream_errno() { return bcos::stream_errno(); }
+
 bool bc_stdout_terminal(bool* says_colour) { return bcos::stdout_terminal(says_colour); }
 
 int bc_terminal_columns() { return bcos::terminal_columns(); }

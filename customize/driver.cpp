@@ -84,7 +84,8 @@ int end_failed_run(std::int16_t* handle) {
 // Standard output must have reached its destination for a run to succeed.
 int checked_output(int status) {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::fprintf(stderr, "vxcustom: standard output: %s\n", std::strerror(errno));
+    const int err = pf_stream_errno();
+    std::fprintf(stderr, "vxcustom: standard output: %s\n", std::strerror(err));
     return status == kExitOk ? kExitFailed : status;
   }
   return status;

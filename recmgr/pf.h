@@ -182,6 +182,7 @@ long long pf_text_read(int fd, std::uint8_t* p, std::size_t n, int* err);
 pf_path_info pf_text_info(int fd);
 void pf_text_close(int fd);
 std::string pf_reason(int err);
+int pf_stream_errno();
 void pf_start_program(int* argc, char*** argv);
 bool pf_stdout_terminal(bool* says_colour);
 int pf_terminal_columns();

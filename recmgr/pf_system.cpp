@@ -13,6 +13,7 @@ pf_path_info pf_text_info(int fd) { return bc_text_info(fd); }
 void pf_text_close(int fd) { bc_text_close(fd); }
 
 std::string pf_reason(int err) { return bc_reason(err); }
+int pf_stream_errno() { return bc_stream_errno(); }
 
 void pf_start_program(int* argc, char*** argv) { bc_start_program(argc, argv); }
 

@@ -273,7 +273,7 @@ int out_failed() {
 bool write_out(const std::string& text) {
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return true;
-  g_out_errno = errno;
+  g_out_errno = pf_stream_errno();
   return false;
 }
 
@@ -282,7 +282,7 @@ bool write_out(const std::string& text) {
 int out_checked(int status) {
   errno = 0;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-  g_out_errno = errno;
+  g_out_errno = pf_stream_errno();
   return out_failed();
 }
 
