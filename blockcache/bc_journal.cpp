@@ -666,12 +666,21 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
   }
   std::uint64_t counted = 0;  // entries within the count that reached the disk
   std::size_t index = 0;
+  bool first_arrived = false;
   for (std::size_t at = start; at + esize <= b.size(); at += esize, ++index) {
+    const std::uint32_t blk = get_le32(&b[at]);
+    // A page of zeros that lies wholly in the old contents of a block past
+    // the old length is the padding those hold by design (the length was
+    // found to be the old one above), not a page that never arrived.
     bool arrived = true;
-    for (std::size_t p = at / kHeaderPage; p <= (at + esize - 1) / kHeaderPage; ++p) arrived = arrived && !zero_page[p];
+    for (std::size_t p = at / kHeaderPage; p <= (at + esize - 1) / kHeaderPage; ++p) {
+      const std::size_t from = p * kHeaderPage;
+      const bool padding = from >= at + old_at && std::uint64_t{blk} * bs + (from - at - old_at) >= len;
+      arrived = arrived && (!zero_page[p] || padding);
+    }
+    if (at == start) first_arrived = arrived;
     if (!arrived) continue;
     if (index < count) ++counted;
-    const std::uint32_t blk = get_le32(&b[at]);
     const bool sound = blk < static_cast<std::uint32_t>(kMaxBlocks) && (v1 || get_le32(&b[at + kEntryZero]) == 0);
     if (!sound || !holds(now, len, std::uint64_t{blk} * bs, &b[at + old_at], bs)) {
       const std::string which = sound ? "block " + std::to_string(blk) : "an entry";
@@ -681,13 +690,19 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
     }
     // The old contents recorded may be the damaged part: damage that made
     // them equal to the new contents would pass for a block not yet written.
-    if (!v1 && holds_new(b, at, blk, now, len)) {
+    // (A block past the old length is not in the file at all, which has the
+    // old length; its new contents may be zeros like its padding.)
+    if (!v1 && std::uint64_t{blk} * bs < len && holds_new(b, at, blk, now, len)) {
       return verdict(Verdict::refuse, "is damaged or cut short, and block " + std::to_string(blk) +
                                           " of the file holds the new contents it records: the file may hold part "
                                           "of an interrupted run");
     }
   }
-  if (counted < count) {
+  // The release that wrote version 1 wrote the journal under its name as it
+  // went, so a crash left one cut short beside an untouched file; there its
+  // order holds: the file was written only after the whole journal, and a
+  // first entry still old shows that the write had not begun.
+  if (counted < count && !(v1 && first_arrived)) {
     return verdict(Verdict::refuse, "is damaged or cut short, and " + std::to_string(count - counted) + " of its " +
                                         std::to_string(count) +
                                         " entries are lost, so nothing shows what their blocks hold: the file may "

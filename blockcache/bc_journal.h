@@ -65,7 +65,11 @@
 //    header is there, every entry the header counts reached the disk (a page
 //    of zeros never did), and every entry holds the old contents of its
 //    block and not, by every sector's checksum, its new ones (which would
-//    show the old contents recorded to be the damaged part). The file's blocks go out in one write, which a power cut may
+//    show the old contents recorded to be the damaged part). A page of
+//    zeros that lies wholly in the old contents of a block past the old
+//    length is their padding, not a page lost. A version-1 journal, which
+//    that release wrote under its name as it went, is still removed when its
+//    first entry arrived and every entry that did finds its old contents. The file's blocks go out in one write, which a power cut may
 //    leave done in any part, so blocks found old prove nothing of a block
 //    whose entry is lost. Otherwise it is kept and the file refused.
 //  - Whatever else lies under the name is kept and the file refused.

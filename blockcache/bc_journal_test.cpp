@@ -388,6 +388,30 @@ TEST_F(Recovery, ADamagedJournalBesideAnUntouchedFileIsRemovedOnlyOnProofAndSays
   }
 }
 
+// The old contents of a block the run added lie past the old length, so
+// they are zeros: a journal may end in a page of them, which is not a page
+// that never reached the disk.
+TEST_F(Recovery, AJournalEndingInThePaddingOfAnAddedBlockIsWhole) {
+  for (const int added : {1, 3}) {
+    SCOPED_TRACE(std::to_string(added) + " blocks added");
+    files_.after = files_.before;
+    files_.after.resize((40 + static_cast<std::size_t>(added)) * bs(), 0);
+    files_.after[3 * bs() + 10] ^= 0xFF;
+    crash(bc_fault_action::stop);
+    ASSERT_EQ(left_, files_.before);
+    // The journal's last, partial page holds only padding.
+    ASSERT_NE(hot_.size() % 4096, 0u);
+    ASSERT_TRUE(std::all_of(hot_.end() - static_cast<std::ptrdiff_t>(hot_.size() % 4096), hot_.end(),
+                            [](std::uint8_t v) { return v == 0; }));
+    Bytes damaged = hot_;
+    damaged[56] ^= 0x40;  // the checksum only
+    write_bytes(journal_, damaged);
+    const Opened o = open_read(path_);
+    expect_safe(o, left_, damaged);
+    EXPECT_TRUE(o.ok) << (o.notes.empty() ? "" : o.notes[0]);
+  }
+}
+
 TEST_F(Recovery, AFileChangedAfterAStopIsJudgedByItsContentsNotItsInode) {
   struct Change {
     const char* what;
@@ -479,6 +503,21 @@ TEST_F(Recovery, AJournalOfThePreviousReleaseIsStillRecovered) {
   const Bytes foreign = bcjr::version1(files_.before.data(), files_.before.size(), blocks, info);
   write_bytes(journal_, foreign);
   expect_safe(open_read(path_), left_, foreign);
+
+  // That release wrote its journal under its name as it went, so a stop
+  // left one cut short beside a file not yet written: removed when its first
+  // entry finds the old contents, kept when the file's first block is new.
+  Bytes cut = bcjr::version1(files_.before.data(), files_.before.size(), blocks, info);
+  cut.resize(56 + (4 + bs()) + 100);
+  for (const bc_fault_action first_write : {bc_fault_action::stop, bc_fault_action::tear}) {
+    const bool untouched = first_write == bc_fault_action::stop;
+    SCOPED_TRACE(untouched ? "cut short, the file untouched" : "cut short, the file half written");
+    crash(first_write);
+    write_bytes(journal_, cut);
+    const Opened c = open_read(path_);
+    expect_safe(c, left_, cut);
+    EXPECT_EQ(c.ok, untouched) << (c.notes.empty() ? "" : c.notes[0]);
+  }
 }
 
 #ifdef _WIN32
