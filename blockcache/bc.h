@@ -335,9 +335,11 @@ struct bc_path_info {
 bc_path_info bc_path_of(const char* path);
 // What an open of `path` for update would refuse at once for a reason of the
 // file itself, in the words of its note (without the path): it has more than
-// one name, or it cannot be opened for writing ("Permission denied"). Empty
-// when there is none. Nothing is written and no lock is taken; a lock held
-// by another program, a journal and the file's bytes are not looked at.
+// one name, its journal's name is too long or cannot be found, or it cannot
+// be written ("Permission denied"). Empty when there is none. The file is
+// not opened on POSIX (on Windows only an open tells); nothing is written
+// and no lock is taken; a lock held by another program, a journal under
+// that name and the file's bytes are not looked at.
 std::string bc_update_refusal(const char* path);
 // A text to read from start to end: `path` opened as any reader opens it (a
 // FIFO waits for its writer), "-" standard input. -1 with *err.

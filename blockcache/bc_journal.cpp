@@ -1104,7 +1104,7 @@ bool settle(const std::string& path, const std::string& jpath, const Found& foun
     case Verdict::unreadable:
       if (found.error == ENAMETOOLONG) {
         if (!update) return true;  // no journal can exist under that name
-        bcos::note(path, "the name of its journal would be too long for the file system, so it cannot be changed safely");
+        bcos::note(path, kNameTooLong);
       } else {
         bcos::note(jpath, bcos::reason(found.error));
       }

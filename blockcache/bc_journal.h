@@ -89,6 +89,9 @@
 namespace bcjr {
 
 inline constexpr char kSuffix[] = "-journal";
+// Why a file whose journal's name the file system cannot hold is not changed.
+inline constexpr char kNameTooLong[] =
+    "the name of its journal would be too long for the file system, so it cannot be changed safely";
 
 // A journal as a whole in memory: the header page, then for each block its
 // entry head (number and new-content checksums) and old bytes. The bytes are

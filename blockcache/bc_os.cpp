@@ -407,6 +407,12 @@ std::string stored_name(const std::string& path) { return path; }
 
 int stream_errno() { return errno; }
 
+bool can_write(const std::string& path, int* err) {
+  if (::access(path.c_str(), W_OK) == 0) return true;
+  *err = errno;
+  return false;
+}
+
 bool real_path(const std::string& path, std::string* out, int* err) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) {

@@ -153,6 +153,12 @@ bool may_write(std::uint32_t uid, const FileInfo& file);
 // `path` itself when that cannot be known, and always on POSIX.
 std::string stored_name(const std::string& path);
 
+// Whether this program may open `path` for writing (permissions, a
+// read-only file system), found without opening it where the system can
+// say so: an open for writing is seen by file watchers and breaks leases.
+// False with *err set.
+bool can_write(const std::string& path, int* err);
+
 // The path's real location (symbolic links resolved). False with *err set.
 bool real_path(const std::string& path, std::string* out, int* err);
 

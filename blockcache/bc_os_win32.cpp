@@ -575,6 +575,15 @@ int stream_errno() {
   return e;
 }
 
+bool can_write(const std::string& path, int* err) {
+  // The read-only attribute, the ACL and sharing with other programs are
+  // known only to an open.
+  const int fd = open_file(path, true, false, err);
+  if (fd < 0) return false;
+  close_quietly(fd);
+  return true;
+}
+
 std::string stored_name(const std::string& path) {
   std::string real;
   int err = 0;

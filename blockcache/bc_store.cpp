@@ -138,16 +138,15 @@ std::size_t block_bytes() { return static_cast<std::size_t>(bc_block_size()); }
 bool stop_requested() { return bcos::signal_seen() != 0; }
 
 // The journal's name for the file at `path`: beside the file itself, so
-// that every symbolic link to it finds the same journal. False (with a note)
-// when a link's target cannot be resolved.
-bool journal_name(const std::string& path, std::string* out) {
+// that every symbolic link to it finds the same journal. False, with *why,
+// when a link's target cannot be resolved; journal_name notes it.
+bool journal_name_of(const std::string& path, std::string* out, std::string* why) {
   bcos::FileInfo link;
   int err = 0;
   if (bcos::info_path(path, false, &link, &err) && (link.mode & bcos::kTypeMask) == bcos::kTypeLink) {
     std::string real;
     if (!bcos::real_path(path, &real, &err)) {
-      note(path, "the real location of this symbolic link cannot be found (" + reason(err) +
-                     "), so neither can its journal");
+      *why = "the real location of this symbolic link cannot be found (" + reason(err) + "), so neither can its journal";
       return false;
     }
     *out = real + bcjr::kSuffix;
@@ -155,6 +154,13 @@ bool journal_name(const std::string& path, std::string* out) {
   }
   *out = bcos::stored_name(path) + bcjr::kSuffix;
   return true;
+}
+
+bool journal_name(const std::string& path, std::string* out) {
+  std::string why;
+  if (journal_name_of(path, out, &why)) return true;
+  note(path, why);
+  return false;
 }
 
 // Maps the image's run that holds offset `at`, as far as the end of the
@@ -760,20 +766,18 @@ std::int16_t bc_store_write_block(std::int16_t handle, std::int16_t block, const
 }
 
 std::string bc_update_refusal(const char* path) {
+  // Looked at without opening the file: an open is seen by file watchers,
+  // and an open for writing breaks a lease another program holds.
   bcos::FileInfo info;
   int err = 0;
-  const int fd = bcos::open_file(path, false, false, &err);
-  if (fd < 0 || !bcos::info_fd(fd, &info, &err)) {
-    if (fd >= 0) bcos::close_quietly(fd);
-    return reason(err);
-  }
-  bcos::close_quietly(fd);
+  if (!bcos::info_path(path, true, &info, &err)) return reason(err);
   if (!info.regular) return std::string("is ") + bcos::kind_of(info.mode) + ", not a panel file";
   if (info.links > 1) return links_refusal(info.links);
-  // The open for writing is made and closed again at once: nothing is
-  // written, no lock is taken, and a regular file is not changed by it.
-  const int wfd = bcos::open_file(path, true, false, &err);
-  if (wfd < 0) return reason(err);
-  bcos::close_quietly(wfd);
+  std::string jpath;
+  std::string why;
+  if (!journal_name_of(path, &jpath, &why)) return why;
+  bcos::FileInfo journal;
+  if (!bcos::info_path(jpath, false, &journal, &err) && err == ENAMETOOLONG) return bcjr::kNameTooLong;
+  if (!bcos::can_write(path, &err)) return reason(err);
   return "";
 }

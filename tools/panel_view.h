@@ -273,10 +273,17 @@ struct pv_preview {
   pv_run run;                                  // vxcustom's run on the copy
 };
 
+// Whether vxcustom would refuse the file at `path` when it opens it, before
+// any panel, for a reason the private copy does not share (more than one
+// name, no write permission, a journal name too long): true with *run as
+// that run would end.
+bool pv_refused_for_update(const std::string& path, pv_run* run);
+
 // Runs vxcustom with the rules (argv[2] ..) on a private copy of f's file
 // and compares every record. kPvOk, or kPvRunFailed with *error (the run in
-// words, pv_run_text, when vxcustom stopped; out->run says what it did). The
-// file itself is never opened for writing.
+// words, pv_run_text, when vxcustom stopped or would refuse the file,
+// pv_refused_for_update; out->run says what it did). The file itself is
+// never written.
 std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv, pv_preview* out, std::string* error);
 
 // The preview for people or scripts: first each rule with the bytes it

@@ -773,43 +773,67 @@ TEST(VxpanelPreview, AFileVxcustomWouldStopOnIsRefused) {
   EXPECT_NE(c.out.find("vxcustom finds none of the 3 panels"), std::string::npos) << c.out;
 }
 
-// The preview's private copy has one name and can be written, so what
-// vxcustom refuses on the file itself before any panel is looked at on the
-// file: a second name (a hard link) here.
+// The preview's private copy has one name, can be written and has a
+// journal name that fits, so what vxcustom refuses on the file itself
+// before any panel is looked at on the file: of a sound file and of a
+// damaged one, which preview still tries on a copy.
 TEST(VxpanelPreview, AFileVxcustomWouldNotOpenForWritingIsRefusedWithItsReason) {
-  const std::string path = testkit::temp_path("linked.pnl");
-  std::filesystem::copy_file(sample(), path);
-  std::filesystem::create_hard_link(path, path + ".backup");
-  const Bytes before = testkit::read_bytes(path);
+  struct Case {
+    const char* what;
+    std::string name;
+    bool linked;   // given a second name
+    bool damaged;  // a byte of its index changed
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a second name", "linked.pnl", true, false, "has 2 names (hard links)"},
+      {"a second name, damaged", "linked-damaged.pnl", true, true, "has 2 names (hard links)"},
+#ifndef _WIN32
+      {"a journal name too long", std::string(245, 'L') + ".pnl", false, false, "name of its journal would be too long"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = testkit::temp_path(c.name);
+    Bytes image = testkit::read_bytes(sample());
+    if (c.damaged) image[3376] ^= 0xFF;
+    testkit::write_bytes(path, image);
+    if (c.linked) std::filesystem::create_hard_link(path, path + ".backup");
+    const Bytes before = testkit::read_bytes(path);
 
-  const Outcome v = run(testkit::built("customize/vxcustom"), {path, "wnnb", "rnnb"});
-  ASSERT_EQ(v.status, 1);
-  const std::string said = "vxcustom: " + path + ": ";
-  const std::size_t at = v.err.find(said);
-  ASSERT_NE(at, std::string::npos) << v.err;
-  std::string reason = v.err.substr(at + said.size());
-  reason = reason.substr(0, reason.find('\n'));
-  ASSERT_NE(reason.find("has 2 names (hard links)"), std::string::npos) << reason;
-  const std::string expected = "vxcustom would stop on this file before it writes any panel: \"Failed to open panel "
-                               "file\" (" + reason + "; exit status 1)";
+    const Outcome v = run(testkit::built("customize/vxcustom"), {path, "wnnb", "rnnb"});
+    ASSERT_EQ(v.status, 1);
+    const std::string said = "vxcustom: " + path + ": ";
+    const std::size_t at = v.err.find(said);
+    ASSERT_NE(at, std::string::npos) << v.err;
+    std::string reason = v.err.substr(at + said.size());
+    reason = reason.substr(0, reason.find('\n'));
+    ASSERT_NE(reason.find(c.reason), std::string::npos) << reason;
+    const std::string expected = "vxcustom would stop on this file before it writes any panel: \"Failed to open panel "
+                                 "file\" (" + reason + "; exit status 1)";
 
-  for (const Words& args : {Words{"preview", path, "wnnb", "rnnb"}, Words{"show", path, "wnnb", "rnnb"}}) {
-    SCOPED_TRACE(args[0]);
-    const Outcome r = vxpanel(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(path + ": " + expected), std::string::npos) << r.err;
+    std::vector<Words> runs = {{"preview", path, "wnnb", "rnnb"}};
+    if (!c.damaged) runs.push_back({"show", path, "wnnb", "rnnb"});  // show refuses a damaged file as list does
+    for (const Words& args : runs) {
+      SCOPED_TRACE(args[0]);
+      const Outcome r = vxpanel(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(path + ": " + expected), std::string::npos) << r.err;
+    }
+    const Outcome j = vxpanel({"preview", "--format", "json", path, "wnnb", "rnnb"});
+    EXPECT_EQ(j.status, 1);
+    const nlohmann::json doc = nlohmann::json::parse(j.out);
+    const nlohmann::json& file = doc.at("files").at(0);
+    EXPECT_EQ(file.at("status"), c.damaged ? "damaged" : "stops");
+    EXPECT_EQ(file.at("vxcustom").at("message"), "Failed to open panel file");
+    EXPECT_EQ(file.at("vxcustom").at("reasons"), nlohmann::json::array({reason}));
+    // Without rules there is nothing to write, and show draws the file.
+    if (!c.damaged) {
+      EXPECT_EQ(vxpanel({"show", path}).status, 0);
+    }
+    EXPECT_EQ(testkit::read_bytes(path), before);
   }
-  const Outcome j = vxpanel({"preview", "--format", "json", path, "wnnb", "rnnb"});
-  EXPECT_EQ(j.status, 1);
-  const nlohmann::json doc = nlohmann::json::parse(j.out);
-  const nlohmann::json& file = doc.at("files").at(0);
-  EXPECT_EQ(file.at("status"), "stops");
-  EXPECT_EQ(file.at("vxcustom").at("message"), "Failed to open panel file");
-  EXPECT_EQ(file.at("vxcustom").at("reasons"), nlohmann::json::array({reason}));
-  // Without rules there is nothing to write, and show draws the file.
-  EXPECT_EQ(vxpanel({"show", path}).status, 0);
-  EXPECT_EQ(testkit::read_bytes(path), before);
 }
 
 // A copy of the sample in which the record under `key` reads as stored

@@ -245,19 +245,21 @@ std::string pv_run_text(const pv_run& r) {
          (r.finished.empty() ? std::string("before it writes any panel") : "after it finishes " + panels) + why;
 }
 
+bool pv_refused_for_update(const std::string& path, pv_run* run) {
+  std::string why = pf_update_refusal(path.c_str());
+  if (why.empty()) return false;
+  *run = pv_run{};
+  run->status = kExitFailed;
+  run->message = panel::kMsgOpen;
+  run->reasons.push_back(std::move(why));
+  return true;
+}
+
 std::int16_t pv_run_preview(const pv_file& f, int argc, const char* const* argv, pv_preview* out, std::string* error) {
   *out = pv_preview{};
-  // The private copy has one name and can be written; vxcustom opens the
-  // file itself, and refuses it before any panel when it has more names
-  // or cannot be written.
-  if (!f.path.empty()) {
-    if (std::string why = pf_update_refusal(f.path.c_str()); !why.empty()) {
-      out->run.status = kExitFailed;
-      out->run.message = panel::kMsgOpen;
-      out->run.reasons.push_back(std::move(why));
-      *error = pv_run_text(out->run);
-      return kPvRunFailed;
-    }
+  if (!f.path.empty() && pv_refused_for_update(f.path, &out->run)) {
+    *error = pv_run_text(out->run);
+    return kPvRunFailed;
   }
   PrivateCopy copy(f.image);
   if (!copy.ok()) {

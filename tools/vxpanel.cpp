@@ -669,10 +669,12 @@ int preview(const Command& c, Args a) {
   pv_file f;
   if (open_sound(rules[1], &f, a) != Outcome::kDone) {
     // A damaged file is still tried on a copy, for what vxcustom would do
-    // to it: which panels it would write before it stops.
+    // to it: which panels it would write before it stops, unless it would
+    // not open the file for writing at all.
     pv_run run;
     std::string error;
-    if (!f.image.empty() && pv_try_rules(f.image, argc, rules.data(), &run, &error) == kPvOk) {
+    if (!f.image.empty() &&
+        (pv_refused_for_update(rules[1], &run) || pv_try_rules(f.image, argc, rules.data(), &run, &error) == kPvOk)) {
       failed(std::string(rules[1]) + ": " + pv_run_text(run));
       if (a.files != nullptr) pv_run_json(run, &a.files->back()["vxcustom"]);
     }
