@@ -461,6 +461,29 @@ TEST_F(PanelText, LargeGeneratedFilesLoadFromTheirDump) {
   }
 }
 
+// A text of `n` empty packed records under keys "AAA" + a 3-byte number.
+std::string empty_records(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "AAA\\x%02x\\x%02x\\x%02x", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+    text += std::string("record \"") + key + "\" packed 0\n";
+  }
+  return text + "end " + std::to_string(n) + " records\n";
+}
+
+// A text of more records than the index blocks of an open file leave room
+// for in the block cache (they all stay there) is refused for that reason,
+// and nothing is made: it said a data block could not be read.
+TEST_F(PanelText, MoreRecordsThanTheBlockCacheHoldsIndexBlocksForAreRefusedSo) {
+  std::string error;
+  const std::string many = testkit::temp_path("many.pnl");
+  EXPECT_EQ(pt_load(empty_records(17000), "many.txt", many.c_str(), &error), kPtBuildFailed);
+  EXPECT_NE(error.find("cannot be added: the file's index blocks would fill the block cache"), std::string::npos)
+      << error;
+  EXPECT_FALSE(std::filesystem::exists(many));
+}
+
 std::string sample_text() {
   return read_text(testkit::source("examples/sample.txt"));
 }

@@ -467,18 +467,29 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
     bytes.reserve(1);  // a valid address even for an empty record
     const auto len = static_cast<std::int16_t>(bytes.size());
     std::int16_t rc = pf_append(handle, bytes.data(), len, r.key.data(), r.form);
-    if (rc == kPfNoDataBuffer || rc == kPfNoScratch || rc == kPfSplitNoBuffer || rc == kPfAddNoDataBlock) {
+    const bool no_buffer =
+        rc == kPfNoDataBuffer || rc == kPfNoScratch || rc == kPfSplitNoBuffer || rc == kPfAddNoDataBlock;
+    bool flushed = false;
+    if (no_buffer) {
       // New blocks stay dirty in their buffers until written, and replacement
       // never writes; a flush makes them reusable, and a block chosen for the
       // record can then be fetched again. None of these refusals has added
       // the record: each comes before the add has changed anything, or after
       // a split of the index, which leaves a sound index that the next try
       // searches afresh. A block that truly cannot be read fails again.
-      if (pf_flush(handle) == kPfOk) rc = pf_append(handle, bytes.data(), len, r.key.data(), r.form);
+      flushed = pf_flush(handle) == kPfOk;
+      if (flushed) rc = pf_append(handle, bytes.data(), len, r.key.data(), r.form);
     }
     if (rc != kPfOk) {
       const std::string where = r.line > 0 ? name + ":" + std::to_string(r.line) : name;
-      *error = where + ": record " + pt_quote_key(r.key) + " cannot be added: " + pf_result_text(rc);
+      // With every block written out, only the index blocks, which stay in
+      // the block cache while the file is open, can still hold every buffer.
+      const bool index_full = flushed && (rc == kPfNoDataBuffer || rc == kPfNoScratch || rc == kPfSplitNoBuffer ||
+                                          rc == kPfAddNoDataBlock);
+      *error = where + ": record " + pt_quote_key(r.key) + " cannot be added: " +
+               (index_full ? std::string("the file's index blocks would fill the block cache, which holds every one "
+                                         "of them while the file is open")
+                           : pf_result_text(rc));
       return kPtBuildFailed;
     }
   }
@@ -537,7 +548,10 @@ std::int16_t build_start(Target* t, bool force, std::int16_t* handle, std::strin
   return kPtOk;
 }
 
-// Adds the records the parse has handed out so far, and forgets them.
+// Adds the records the parse has handed out so far, and forgets them. They
+// go in in the text's order, not sorted: that order decides where each
+// record lies, which other records may name (a control record names the
+// block and slot of its attribute record).
 std::int16_t build_add(std::int16_t handle, std::vector<pt_record>* records, const std::string& name,
                        std::string* error) {
   const std::int16_t rc = pt_add_records(handle, *records, name, error);
