@@ -667,6 +667,12 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
   std::uint64_t counted = 0;  // entries within the count that reached the disk
   std::size_t index = 0;
   bool first_arrived = false;
+  bool lost_inside = false;  // an entry the journal's length holds that never reached the disk
+  // Entries name blocks in ascending order, within the longer of the two
+  // lengths (version 1 recorded only blocks within the old one).
+  const std::uint64_t reach =
+      v1 || b.size() < kOffNewLength + 8 ? std::uint64_t{len} : std::max<std::uint64_t>(len, get_le64(&b[kOffNewLength]));
+  std::int64_t last = -1;
   for (std::size_t at = start; at + esize <= b.size(); at += esize, ++index) {
     const std::uint32_t blk = get_le32(&b[at]);
     // A page of zeros that lies wholly in the old contents of a block past
@@ -679,9 +685,14 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
       arrived = arrived && (!zero_page[p] || padding);
     }
     if (at == start) first_arrived = arrived;
-    if (!arrived) continue;
+    if (!arrived) {
+      lost_inside = true;
+      continue;
+    }
     if (index < count) ++counted;
-    const bool sound = blk < static_cast<std::uint32_t>(kMaxBlocks) && (v1 || get_le32(&b[at + kEntryZero]) == 0);
+    const bool sound = blk < static_cast<std::uint32_t>(kMaxBlocks) && (v1 || get_le32(&b[at + kEntryZero]) == 0) &&
+                       std::uint64_t{blk} * bs < reach && static_cast<std::int64_t>(blk) > last;
+    last = blk;
     if (!sound || !holds(now, len, std::uint64_t{blk} * bs, &b[at + old_at], bs)) {
       const std::string which = sound ? "block " + std::to_string(blk) : "an entry";
       return verdict(Verdict::refuse, "is damaged or cut short, and " + which +
@@ -690,9 +701,10 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
     }
     // The old contents recorded may be the damaged part: damage that made
     // them equal to the new contents would pass for a block not yet written.
-    // (A block past the old length is not in the file at all, which has the
-    // old length; its new contents may be zeros like its padding.)
-    if (!v1 && std::uint64_t{blk} * bs < len && holds_new(b, at, blk, now, len)) {
+    // Only a block wholly within both lengths has an entry because its
+    // contents change; one at either end may read the same either way (a
+    // file grown by zeros).
+    if (!v1 && (std::uint64_t{blk} + 1) * bs <= std::min<std::uint64_t>(len, reach) && holds_new(b, at, blk, now, len)) {
       return verdict(Verdict::refuse, "is damaged or cut short, and block " + std::to_string(blk) +
                                           " of the file holds the new contents it records: the file may hold part "
                                           "of an interrupted run");
@@ -702,7 +714,7 @@ Found check_cut(const std::vector<std::uint8_t>& b, const std::uint8_t* now, std
   // went, so a crash left one cut short beside an untouched file; there its
   // order holds: the file was written only after the whole journal, and a
   // first entry still old shows that the write had not begun.
-  if (counted < count && !(v1 && first_arrived)) {
+  if (counted < count && !(v1 && first_arrived && !lost_inside)) {
     return verdict(Verdict::refuse, "is damaged or cut short, and " + std::to_string(count - counted) + " of its " +
                                         std::to_string(count) +
                                         " entries are lost, so nothing shows what their blocks hold: the file may "

@@ -63,9 +63,11 @@
 //  - A damaged or cut journal (empty, starting with the magic or a prefix of
 //    it, or with a first page of zeros) is removed unapplied only when its
 //    header is there, every entry the header counts reached the disk (a page
-//    of zeros never did), and every entry holds the old contents of its
-//    block and not, by every sector's checksum, its new ones (which would
-//    show the old contents recorded to be the damaged part). A page of
+//    of zeros never did), the entries name blocks in ascending order within
+//    the longer of the two lengths, and every entry holds the old contents
+//    of its block and not, by every sector's checksum, its new ones (which
+//    would show the old contents recorded to be the damaged part; asked only
+//    of a block within both lengths, which has an entry because it changes). A page of
 //    zeros that lies wholly in the old contents of a block past the old
 //    length is their padding, not a page lost. A version-1 journal, which
 //    that release wrote under its name as it went, is still removed when its

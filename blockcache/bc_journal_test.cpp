@@ -6,6 +6,7 @@
 // journal left, or it is refused with both kept byte for byte.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -619,6 +620,138 @@ TEST_F(Recovery, ANewFileIsNamedOnlyWhenWholeAndNothingIsLeftOtherwise) {
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0666 & ~mask));
 #endif
 }
+
+// A journal of version v for the run that turns `a` into `b` (changing
+// `blocks`), as that release wrote it beside the file at `path`.
+Bytes journal_of(int v, const std::string& path, const Bytes& a, const Bytes& b, const std::vector<std::size_t>& blocks) {
+  bcos::FileInfo info;
+  int err = 0;
+  bcos::info_path(path, true, &info, &err);
+  if (v == 1) return bcjr::version1(a.data(), a.size(), blocks, info);
+  if (v == 2) return bcjr::version2(a.data(), a.size(), b.data(), b.size(), blocks, info);
+  bcjr::Plan plan;
+  bcjr::plan(a.data(), a.size(), b.data(), b.size(), blocks, info, &plan);
+  Bytes j;
+  for (const bcos::Piece& piece : plan.pieces) j.insert(j.end(), piece.p, piece.p + piece.n);
+  return j;
+}
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// Damage that leaves each remaining entry finding its old bytes, beside a
+// file that holds part of the run: an entry's block number moved past the
+// end of the file (where a block of zeros "holds" zeros), and a whole
+// version-1 journal with a page lost. Kept, and the file refused.
+TEST_F(Recovery, DamageThatOnlyLooksLikeProofKeepsTheJournal) {
+  struct Case {
+    const char* what;
+    int version;
+    Bytes before, after, left;
+    std::vector<std::size_t> blocks;
+    std::size_t at;           // the byte changed, or the first of a page zeroed
+    bool page;
+  };
+  std::vector<Case> cases;
+  {
+    Bytes a = random_bytes(12 * bs(), 1);
+    std::fill(a.begin() + static_cast<std::ptrdiff_t>(5 * bs()), a.begin() + static_cast<std::ptrdiff_t>(6 * bs()), 0);
+    Bytes b = a;
+    for (std::size_t i = 0; i < bs(); ++i) b[5 * bs() + i] = static_cast<std::uint8_t>(i * 7 + 1);
+    b[2 * bs() + 7] ^= 1;
+    Bytes left = a;  // block 5 written, block 2 not
+    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(5 * bs()), bs(), left.begin() + static_cast<std::ptrdiff_t>(5 * bs()));
+    const std::size_t head = 8 + 8 * (bs() / 512);
+    for (const int v : {3, 2, 1}) {
+      const std::size_t second = v == 1 ? 56 + 4 + bs() : 4096 + head + bs();
+      cases.push_back({"a block of zeros, its number moved past the end", v, a, b, left, {2, 5}, second, false});
+    }
+  }
+  {
+    Bytes a = random_bytes(12 * bs(), 3);
+    Bytes b = a;
+    for (const std::size_t k : {2, 3, 7, 11}) {
+      for (std::size_t i = 0; i < bs(); ++i) b[k * bs() + i] ^= 0x5A;
+    }
+    Bytes left = a;  // written out of block order: block 3 alone
+    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(3 * bs()), bs(), left.begin() + static_cast<std::ptrdiff_t>(3 * bs()));
+    cases.push_back({"a whole version-1 journal, a page zeroed", 1, a, b, left, {2, 3, 7, 11}, 4096, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", version " + std::to_string(c.version));
+    write_bytes(path_, c.left);
+    Bytes j = journal_of(c.version, path_, c.before, c.after, c.blocks);
+    if (c.page) {
+      std::fill(j.begin() + static_cast<std::ptrdiff_t>(c.at), j.begin() + static_cast<std::ptrdiff_t>(c.at + 4096), 0);
+    } else {
+      j[c.at] ^= 0x08;  // block 5 becomes 13
+    }
+    write_bytes(journal_, j);
+    const Opened o = open_read(path_);
+    EXPECT_FALSE(o.ok) << (o.notes.empty() ? "" : o.notes[0]);
+    EXPECT_EQ(read_bytes(path_), c.left);
+    EXPECT_EQ(read_bytes(journal_), j);
+    fs::remove(journal_);
+  }
+}
+
+// A block at the old end of a file grown by zeros reads the same before and
+// after: its entry is there for the length, and it "holds its new contents"
+// in an untouched file too. A journal damaged only in its checksum is
+// removed beside that file.
+TEST_F(Recovery, AFileGrownByZerosIsNotTakenForOneWritten) {
+  Bytes a = random_bytes(10 * bs() + 300, 4);
+  Bytes b = a;
+  b.resize(12 * bs() + 100, 0);
+  b[4 * bs() + 5] ^= 0x11;
+  for (const int v : {3, 2}) {
+    SCOPED_TRACE("version " + std::to_string(v));
+    write_bytes(path_, a);
+    Bytes j = journal_of(v, path_, a, b, {4, 10, 11, 12});
+    j[56] ^= 0x40;
+    write_bytes(journal_, j);
+    const Opened o = open_read(path_);
+    EXPECT_TRUE(o.ok) << (o.notes.empty() ? "" : o.notes[0]);
+    EXPECT_EQ(read_bytes(path_), a);
+    EXPECT_FALSE(fs::exists(journal_));
+  }
+}
+
+#ifdef _WIN32
+VX_POSIX_ONLY_F(Recovery, WhatAnOpenForUpdateRefusesIsFoundWithoutIt, "it uses a file without a name and chattr")
+#else
+// bc_update_refusal agrees with an open for update on a file with no name
+// left (it has no journal) and on an append-only one (access() passes it).
+TEST_F(Recovery, WhatAnOpenForUpdateRefusesIsFoundWithoutIt) {
+  write_bytes(path_, files_.before);
+  {
+    const int fd = ::open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+    EXPECT_EQ(bc_update_refusal(unnamed.c_str()), "");
+    std::int16_t h = -1;
+    EXPECT_EQ(bc_store_open(unnamed.c_str(), kStoreUpdate, &h), kStoreOk);
+    if (h >= 0) bc_store_close(h);
+    ::close(fd);
+  }
+  write_bytes(path_, files_.before);
+  EXPECT_EQ(bc_update_refusal(path_.c_str()), "");
+  if (std::system(("chattr +a '" + path_ + "' 2>/dev/null").c_str()) != 0) {
+    bc_store_take_notes();
+    GTEST_SKIP() << "chattr +a is not available here";
+  }
+  std::int16_t h = -1;
+  EXPECT_EQ(bc_store_open(path_.c_str(), kStoreUpdate, &h), kStoreCannotOpen);
+  EXPECT_EQ(bc_update_refusal(path_.c_str()), "Operation not permitted");
+  EXPECT_EQ(std::system(("chattr -a '" + path_ + "'").c_str()), 0);
+  bc_store_take_notes();
+}
+#endif
 
 TEST_F(Recovery, AFileWithTwoNamesIsNotChangedInPlaceButIsStillReadAndRecovered) {
   crash(bc_fault_action::tear);

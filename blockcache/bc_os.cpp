@@ -408,9 +408,20 @@ std::string stored_name(const std::string& path) { return path; }
 int stream_errno() { return errno; }
 
 bool can_write(const std::string& path, int* err) {
-  if (::access(path.c_str(), W_OK) == 0) return true;
-  *err = errno;
-  return false;
+  if (::access(path.c_str(), W_OK) != 0) {
+    *err = errno;
+    return false;
+  }
+#ifdef STATX_ATTR_APPEND
+  // An append-only file passes access() but refuses an open for update.
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_APPEND) != 0) {
+    *err = EPERM;
+    return false;
+  }
+#endif
+  return true;
 }
 
 bool real_path(const std::string& path, std::string* out, int* err) {

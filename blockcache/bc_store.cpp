@@ -773,11 +773,14 @@ std::string bc_update_refusal(const char* path) {
   if (!bcos::info_path(path, true, &info, &err)) return reason(err);
   if (!info.regular) return std::string("is ") + bcos::kind_of(info.mode) + ", not a panel file";
   if (info.links > 1) return links_refusal(info.links);
-  std::string jpath;
-  std::string why;
-  if (!journal_name_of(path, &jpath, &why)) return why;
-  bcos::FileInfo journal;
-  if (!bcos::info_path(jpath, false, &journal, &err) && err == ENAMETOOLONG) return bcjr::kNameTooLong;
+  // A file with no name left has no journal (see bc_store_open).
+  if (info.links > 0) {
+    std::string jpath;
+    std::string why;
+    if (!journal_name_of(path, &jpath, &why)) return why;
+    bcos::FileInfo journal;
+    if (!bcos::info_path(jpath, false, &journal, &err) && err == ENAMETOOLONG) return bcjr::kNameTooLong;
+  }
   if (!bcos::can_write(path, &err)) return reason(err);
   return "";
 }
