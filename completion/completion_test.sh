@@ -96,11 +96,11 @@ for cmd in "${commands[@]}"; do
     continue
   fi
   words=""
-  while IFS= read -r spec; do
-    name=$(grep -oE -- '--[a-z]+' <<<"$spec")
-    if [[ $spec == *"=["* ]]; then
+  while IFS= read -r option; do
+    name=$(grep -oE -- '--[a-z]+' <<<"$option")
+    if [[ $option == *"=["* ]]; then
       # '--format=[...]:form:(a b)' takes --format=a and --format=b; --color also stands alone.
-      values=$(grep -oE '\([a-z ]+\)' <<<"$spec" | tr -d '()')
+      values=$(grep -oE '\([a-z ]+\)' <<<"$option" | tr -d '()')
       [[ $name == --color ]] && words+="$name"$'\n'
       for v in $values; do words+="$name=$v"$'\n'; done
     else
