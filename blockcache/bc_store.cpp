@@ -276,8 +276,6 @@ bool unchanged_by_others(const Store& s) {
          now.size == s.file_len && named.dev == s.info.dev && named.ino == s.info.ino;
 }
 
-// Opens and locks the file at `path`, checking that the path still names the
-// file once the lock is held. -1 on failure (with a note).
 // Why a file of `links` names (more than one) is not opened for update.
 std::string links_refusal(std::uint64_t links) {
   return "has " + std::to_string(links) +
@@ -286,6 +284,8 @@ std::string links_refusal(std::uint64_t links) {
          "others. Give it a name of its own first: cp -p NAME NAME.new && mv NAME.new NAME";
 }
 
+// Opens and locks the file at `path`, checking that the path still names the
+// file once the lock is held. -1 on failure (with a note).
 int open_locked(const std::string& path, bool update, bcos::FileInfo* info) {
   for (int attempt = 0; attempt < kReopenTries; ++attempt) {
     bcos::FileInfo pre;

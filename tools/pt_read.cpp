@@ -466,11 +466,13 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
     std::vector<std::uint8_t> bytes = pt_add_bytes(r);
     bytes.reserve(1);  // a valid address even for an empty record
     const auto len = static_cast<std::int16_t>(bytes.size());
+    // The refusals for want of a buffer of the block cache.
+    const auto no_buffer = [](std::int16_t code) {
+      return code == kPfNoDataBuffer || code == kPfNoScratch || code == kPfSplitNoBuffer || code == kPfAddNoDataBlock;
+    };
     std::int16_t rc = pf_append(handle, bytes.data(), len, r.key.data(), r.form);
-    const bool no_buffer =
-        rc == kPfNoDataBuffer || rc == kPfNoScratch || rc == kPfSplitNoBuffer || rc == kPfAddNoDataBlock;
     bool flushed = false;
-    if (no_buffer) {
+    if (no_buffer(rc)) {
       // New blocks stay dirty in their buffers until written, and replacement
       // never writes; a flush makes them reusable, and a block chosen for the
       // record can then be fetched again. None of these refusals has added
@@ -484,8 +486,7 @@ std::int16_t pt_add_records(std::int16_t handle, const std::vector<pt_record>& r
       const std::string where = r.line > 0 ? name + ":" + std::to_string(r.line) : name;
       // With every block written out, only the index blocks, which stay in
       // the block cache while the file is open, can still hold every buffer.
-      const bool index_full = flushed && (rc == kPfNoDataBuffer || rc == kPfNoScratch || rc == kPfSplitNoBuffer ||
-                                          rc == kPfAddNoDataBlock);
+      const bool index_full = flushed && no_buffer(rc);
       *error = where + ": record " + pt_quote_key(r.key) + " cannot be added: " +
                (index_full ? std::string("the file's index blocks would fill the block cache, which holds every one "
                                          "of them while the file is open")
